@@ -1,0 +1,43 @@
+// Home and data directory, and whole-file reads and writes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "common/error.h"
+
+namespace orvek::files {
+
+// $HOME, else the password database entry; nothing when neither gives one.
+std::optional<std::string> homeDir();
+
+// The data directory name inside the home directory.
+inline constexpr std::string_view kDataDirName = ".orvek-streamer";
+
+// "<op> <path>: <reason>" from errno, e.g. "open /x: no such file or directory".
+Error systemError(std::string_view op, std::string_view path, int err);
+
+// Creates path and its missing parents with the given mode.
+Status makeDirs(const std::string& path, mode_t mode = 0755);
+
+Result<std::string> readFile(const std::string& path);
+
+// Whether anything exists at path (false also when its state cannot be read).
+bool exists(const std::string& path);
+
+// Replaces path atomically: a temporary file in the same folder, flushed and fsynced, renamed
+// over path. A new file gets newMode; an existing one keeps its mode. A crash at any point
+// leaves either the old or the new content.
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode);
+
+// Creates or truncates path and writes content (the mode applies to a new file, less umask).
+Status writeFileInPlace(const std::string& path, std::string_view content, mode_t newMode);
+
+// Joins path elements and cleans the result lexically (".", "..", double slashes).
+std::string joinPath(std::initializer_list<std::string_view> parts);
+std::string cleanPath(std::string_view path);
+
+} // namespace orvek::files

@@ -1,0 +1,64 @@
+// HttpClient: the one small HTTP client over libcurl that every back-end call uses.
+// One client may be used from several threads; calls on it are serialised.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace orvek::http {
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body; // sent as is; none means no body
+};
+
+struct Response {
+    long status = 0;
+    std::string statusText;  // "200 OK": the code and its reason phrase
+    std::string body;        // empty when the body went to a sink
+    bool aborted = false;    // the sink asked to stop
+};
+
+// Receives the body chunk by chunk with the reply's status; returning false stops the transfer.
+using BodySink = std::function<bool(long status, std::string_view chunk)>;
+
+// Follows up to 10 redirects over http and https only, takes a proxy from the environment,
+// verifies TLS certificates. A transport failure comes back as
+// `<Method> "<url>": <reason>`, e.g. `Get "http://x/": Timeout was reached`.
+class Client {
+public:
+    // timeout bounds each whole request; zero means none.
+    explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Buffers the body, up to maxBodyBytes (default 64 MiB; larger replies fail).
+    Result<Response> send(const Request& request) const;
+    // Streams the body into sink.
+    Result<Response> send(const Request& request, const BodySink& sink) const;
+
+    // A transfer in progress stops early once this token is stopped.
+    void setStopToken(std::stop_token token);
+    void setMaxBodyBytes(size_t bytes);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// "Bearer <token>" header pair.
+std::pair<std::string, std::string> bearer(std::string_view token);
+
+} // namespace orvek::http

@@ -1,0 +1,102 @@
+// Config and ConnectionProfile: config.json, its profiles, and the process's shared record.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace orvek::config {
+
+// The back end a new installation connects to.
+inline constexpr std::string_view kDefaultAPIEndpoint = "https://api.orvekstreamer.com";
+inline constexpr std::string_view kDefaultProfileName = "Default";
+inline constexpr std::string_view kDefaultLiquidsoapBinary = "liquidsoap";
+inline constexpr int kDefaultLiquidsoapPort = 8001;
+inline constexpr int kDefaultHeartbeatInterval = 30;
+
+struct ConnectionProfile {
+    std::string Name;
+    std::string APIEndpoint;
+    std::string StationID;
+    std::string APIKey;
+    std::string APISecret;
+
+    bool operator==(const ConnectionProfile&) const = default;
+};
+
+struct Config {
+    std::string ActiveProfile;
+    std::vector<ConnectionProfile> Profiles;
+    std::string MediaCacheDir;
+    std::string LogDir;
+    std::string LiquidsoapBinary;
+    int LiquidsoapPort = 0;
+    int HeartbeatInterval = 0;
+
+    bool operator==(const Config&) const = default;
+
+    // The first profile named ActiveProfile, or nullptr. Valid until the profile list changes.
+    const ConnectionProfile* GetActiveProfile() const;
+    Status Validate() const;
+    Status SetActiveProfile(const std::string& name);
+    Status AddProfile(const ConnectionProfile& profile);
+    Status UpdateProfile(const std::string& oldName, const ConnectionProfile& profile);
+    Status DeleteProfile(const std::string& name);
+    Status DuplicateProfile(const std::string& name);
+    Status EnsureDirectories() const;
+};
+
+Config DefaultConfig();
+Result<Config> LoadConfig(const std::string& path);
+Status SaveConfig(const Config& config, const std::string& path);
+
+// The file text: keys in field order, two-space indentation, no newline at the end.
+std::string EncodeConfig(const Config& config);
+
+// The one Config record of the process, shared by reference and guarded by its own lock:
+// readers and writers go through read()/modify(), so nobody can touch it unlocked.
+// Never call the back end, the engine or a dialog inside the callbacks.
+class SharedConfig {
+public:
+    explicit SharedConfig(Config config = DefaultConfig()) : m_config(std::move(config)) {}
+    SharedConfig(const SharedConfig&) = delete;
+    SharedConfig& operator=(const SharedConfig&) = delete;
+
+    Config snapshot() const
+    {
+        std::shared_lock lock(m_mutex);
+        return m_config;
+    }
+
+    template <class F>
+    auto read(F&& f) const
+    {
+        std::shared_lock lock(m_mutex);
+        return std::forward<F>(f)(static_cast<const Config&>(m_config));
+    }
+
+    template <class F>
+    auto modify(F&& f)
+    {
+        std::unique_lock lock(m_mutex);
+        return std::forward<F>(f)(m_config);
+    }
+
+    void replace(Config config)
+    {
+        std::unique_lock lock(m_mutex);
+        m_config = std::move(config);
+    }
+
+private:
+    mutable std::shared_mutex m_mutex;
+    Config m_config;
+};
+
+} // namespace orvek::config
