@@ -1,5 +1,6 @@
 #include "support/local_server.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace orvek::test {
@@ -14,7 +15,8 @@ void LocalServer::start()
     if (m_port <= 0)
         throw std::runtime_error("LocalServer: cannot bind 127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    m_server.wait_until_ready();
+    while (!m_server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void LocalServer::stop()
