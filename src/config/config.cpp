@@ -1,1 +1,284 @@
-// placeholder
+#include "config/config.h"
+
+#include <algorithm>
+
+#include "common/files.h"
+#include "common/json_util.h"
+#include "common/logger.h"
+
+namespace orvek::config {
+namespace {
+
+using json::Json;
+using json::OrderedJson;
+
+std::string dataDir()
+{
+    auto home = files::homeDir();
+    return files::joinPath({home ? std::string_view(*home) : std::string_view(), files::kDataDirName});
+}
+
+Status decodeProfile(const Json& value, ConnectionProfile& out)
+{
+    if (auto r = json::expectObject(value, "config.ConnectionProfile"); !r)
+        return r;
+    for (auto [key, field] : {std::pair{"name", &out.Name}, {"api_endpoint", &out.APIEndpoint},
+                              {"station_id", &out.StationID}, {"api_key", &out.APIKey},
+                              {"api_secret", &out.APISecret}})
+        if (auto r = json::read(value, key, *field); !r)
+            return r;
+    return {};
+}
+
+Status decodeSettings(const Json& doc, Config& out)
+{
+    for (auto [key, field] : {std::pair{"media_cache_dir", &out.MediaCacheDir}, {"log_dir", &out.LogDir},
+                              {"liquidsoap_binary", &out.LiquidsoapBinary}})
+        if (auto r = json::read(doc, key, *field); !r)
+            return r;
+    if (auto r = json::read(doc, "liquidsoap_port", out.LiquidsoapPort); !r)
+        return r;
+    return json::read(doc, "heartbeat_interval", out.HeartbeatInterval);
+}
+
+Result<Config> decodeConfig(const Json& doc)
+{
+    Config out;
+    if (auto r = json::expectObject(doc, "config.Config"); !r)
+        return std::unexpected(r.error());
+    if (auto r = json::read(doc, "active_profile", out.ActiveProfile); !r)
+        return std::unexpected(r.error());
+    if (doc.is_object()) {
+        if (auto it = doc.find("profiles"); it != doc.end() && !it->is_null()) {
+            if (!it->is_array())
+                return fail("json: cannot unmarshal {} into field \"profiles\" of type []config.ConnectionProfile",
+                            json::kindName(*it));
+            for (const Json& item : *it) {
+                ConnectionProfile p;
+                if (auto r = decodeProfile(item, p); !r)
+                    return std::unexpected(r.error());
+                out.Profiles.push_back(std::move(p));
+            }
+        }
+    }
+    if (auto r = decodeSettings(doc, out); !r)
+        return std::unexpected(r.error());
+    return out;
+}
+
+// The earlier layout: one set of credentials at the top level.
+Result<Config> migrateOldConfig(const Json& doc)
+{
+    if (auto r = json::expectObject(doc, "config.OldConfig"); !r)
+        return std::unexpected(r.error());
+    ConnectionProfile profile{.Name = std::string(kDefaultProfileName)};
+    for (auto [key, field] : {std::pair{"api_endpoint", &profile.APIEndpoint}, {"station_id", &profile.StationID},
+                              {"api_key", &profile.APIKey}, {"api_secret", &profile.APISecret}})
+        if (auto r = json::read(doc, key, *field); !r)
+            return std::unexpected(r.error());
+    Config out;
+    out.ActiveProfile = std::string(kDefaultProfileName);
+    out.Profiles.push_back(std::move(profile));
+    if (auto r = decodeSettings(doc, out); !r)
+        return std::unexpected(r.error());
+
+    Config defaults = DefaultConfig();
+    if (out.MediaCacheDir.empty())
+        out.MediaCacheDir = defaults.MediaCacheDir;
+    if (out.LogDir.empty())
+        out.LogDir = defaults.LogDir;
+    if (out.LiquidsoapBinary.empty())
+        out.LiquidsoapBinary = std::string(kDefaultLiquidsoapBinary);
+    if (out.LiquidsoapPort == 0)
+        out.LiquidsoapPort = kDefaultLiquidsoapPort;
+    if (out.HeartbeatInterval == 0)
+        out.HeartbeatInterval = kDefaultHeartbeatInterval;
+    return out;
+}
+
+std::string parentDir(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+Config DefaultConfig()
+{
+    std::string dir = dataDir();
+    Config c;
+    c.ActiveProfile = std::string(kDefaultProfileName);
+    c.Profiles.push_back(ConnectionProfile{.Name = std::string(kDefaultProfileName),
+                                           .APIEndpoint = std::string(kDefaultAPIEndpoint)});
+    c.MediaCacheDir = files::joinPath({dir, "media"});
+    c.LogDir = files::joinPath({dir, "logs"});
+    c.LiquidsoapBinary = std::string(kDefaultLiquidsoapBinary);
+    c.LiquidsoapPort = kDefaultLiquidsoapPort;
+    c.HeartbeatInterval = kDefaultHeartbeatInterval;
+    return c;
+}
+
+Result<Config> LoadConfig(const std::string& path)
+{
+    auto bytes = files::readFile(path);
+    if (!bytes) {
+        if (!files::exists(path))
+            return DefaultConfig();
+        return wrap("failed to read config file", bytes.error());
+    }
+    auto doc = json::parse(*bytes);
+    if (!doc)
+        return wrap("failed to parse config file", doc.error());
+    auto decoded = decodeConfig(*doc);
+    if (!decoded)
+        return wrap("failed to parse config file", decoded.error());
+    if (!decoded->Profiles.empty())
+        return decoded;
+
+    ORVEK_LOG("Migrating config from old format to profile-based format...");
+    auto migrated = migrateOldConfig(*doc);
+    if (!migrated)
+        return wrap("failed to parse old config format", migrated.error());
+    if (auto saved = SaveConfig(*migrated, path); !saved)
+        ORVEK_LOG("Warning: Failed to save migrated config: {}", saved.error());
+    else
+        ORVEK_LOG("✓ Config migrated and saved");
+    return migrated;
+}
+
+std::string EncodeConfig(const Config& config)
+{
+    OrderedJson doc = OrderedJson::object();
+    doc["active_profile"] = config.ActiveProfile;
+    OrderedJson profiles = OrderedJson::array();
+    for (const auto& p : config.Profiles) {
+        OrderedJson item = OrderedJson::object();
+        item["name"] = p.Name;
+        item["api_endpoint"] = p.APIEndpoint;
+        item["station_id"] = p.StationID;
+        item["api_key"] = p.APIKey;
+        item["api_secret"] = p.APISecret;
+        profiles.push_back(std::move(item));
+    }
+    doc["profiles"] = std::move(profiles);
+    doc["media_cache_dir"] = config.MediaCacheDir;
+    doc["log_dir"] = config.LogDir;
+    doc["liquidsoap_binary"] = config.LiquidsoapBinary;
+    doc["liquidsoap_port"] = config.LiquidsoapPort;
+    doc["heartbeat_interval"] = config.HeartbeatInterval;
+    return json::dump(doc);
+}
+
+Status SaveConfig(const Config& config, const std::string& path)
+{
+    if (auto r = files::makeDirs(parentDir(path), 0755); !r)
+        return wrap("failed to create config directory", r.error());
+    std::string text;
+    try {
+        text = EncodeConfig(config);
+    } catch (const std::exception& e) {
+        // nlohmann refuses strings that are not valid UTF-8.
+        return fail("failed to marshal config: {}", e.what());
+    }
+    if (auto r = files::writeFileAtomic(path, text, 0600); !r)
+        return wrap("failed to write config file", r.error());
+    return {};
+}
+
+const ConnectionProfile* Config::GetActiveProfile() const
+{
+    for (const auto& p : Profiles)
+        if (p.Name == ActiveProfile)
+            return &p;
+    return nullptr;
+}
+
+Status Config::Validate() const
+{
+    if (Profiles.empty())
+        return fail("at least one profile is required");
+    const ConnectionProfile* p = GetActiveProfile();
+    if (!p)
+        return fail("active profile not found: {}", ActiveProfile);
+    if (p->APIEndpoint.empty())
+        return fail("API endpoint is required");
+    if (p->StationID.empty())
+        return fail("station ID is required");
+    if (p->APIKey.empty())
+        return fail("API key is required");
+    if (p->APISecret.empty())
+        return fail("API secret is required");
+    return {};
+}
+
+Status Config::SetActiveProfile(const std::string& name)
+{
+    for (const auto& p : Profiles)
+        if (p.Name == name) {
+            ActiveProfile = name;
+            return {};
+        }
+    return fail("profile not found: {}", name);
+}
+
+Status Config::AddProfile(const ConnectionProfile& profile)
+{
+    for (const auto& p : Profiles)
+        if (p.Name == profile.Name)
+            return fail("profile already exists: {}", profile.Name);
+    Profiles.push_back(profile);
+    return {};
+}
+
+Status Config::UpdateProfile(const std::string& oldName, const ConnectionProfile& profile)
+{
+    for (auto& p : Profiles)
+        if (p.Name == oldName) {
+            p = profile;
+            if (ActiveProfile == oldName)
+                ActiveProfile = profile.Name;
+            return {};
+        }
+    return fail("profile not found: {}", oldName);
+}
+
+Status Config::DeleteProfile(const std::string& name)
+{
+    if (name == ActiveProfile)
+        return fail("cannot delete active profile");
+    if (Profiles.size() < 2)
+        return fail("cannot delete last profile");
+    auto it = std::find_if(Profiles.begin(), Profiles.end(), [&](const auto& p) { return p.Name == name; });
+    if (it == Profiles.end())
+        return fail("profile not found: {}", name);
+    Profiles.erase(it);
+    return {};
+}
+
+Status Config::DuplicateProfile(const std::string& name)
+{
+    auto it = std::find_if(Profiles.begin(), Profiles.end(), [&](const auto& p) { return p.Name == name; });
+    if (it == Profiles.end())
+        return fail("profile not found: {}", name);
+    ConnectionProfile copy = *it;
+    auto taken = [&](const std::string& candidate) {
+        return std::any_of(Profiles.begin(), Profiles.end(), [&](const auto& p) { return p.Name == candidate; });
+    };
+    copy.Name = name + " (Copy)";
+    for (int n = 2; taken(copy.Name); ++n)
+        copy.Name = fmt::format("{} (Copy {})", name, n);
+    return AddProfile(copy);
+}
+
+Status Config::EnsureDirectories() const
+{
+    for (const std::string* dir : {&MediaCacheDir, &LogDir})
+        if (auto r = files::makeDirs(*dir, 0755); !r)
+            return wrap(fmt::format("failed to create directory {}", *dir), r.error());
+    return {};
+}
+
+} // namespace orvek::config
