@@ -1,0 +1,600 @@
+#!/usr/bin/env node
+// devstation: a local stand-in for the station back end, for tests and the demo.
+// REST API and the Socket.IO "/agent" channel as the agent uses them, plus a control API
+// under /dev/ that lets tests push events, inject faults and read what the agent sent.
+// Listens on 127.0.0.1 only. See README.md for the full contract.
+'use strict';
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+
+const express = require('express');
+const { Server } = require('socket.io');
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+function usage(message) {
+  if (message) process.stderr.write(`devstation: ${message}\n`);
+  process.stderr.write(
+    'usage: node server.js --station <station.json> [--port 0] [--ping-interval <ms>]\n' +
+      '                      [--ping-timeout <ms>] [--exit-with-parent] [--quiet]\n');
+  process.exit(2);
+}
+
+function parseArgs(argv) {
+  const opts = { port: 0, pingInterval: 25000, pingTimeout: 20000, exitWithParent: false, quiet: false };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) usage(`${arg} needs a value`);
+      return argv[++i];
+    };
+    const number = () => {
+      const text = value();
+      const n = Number(text);
+      if (!Number.isInteger(n) || n < 0) usage(`${arg}: not a non-negative integer: ${text}`);
+      return n;
+    };
+    switch (arg) {
+      case '--station': opts.station = value(); break;
+      case '--port': opts.port = number(); break;
+      case '--ping-interval': opts.pingInterval = number(); break;
+      case '--ping-timeout': opts.pingTimeout = number(); break;
+      case '--exit-with-parent': opts.exitWithParent = true; break;
+      case '--quiet': opts.quiet = true; break;
+      case '-h': case '--help': usage(); break;
+      default: usage(`unknown argument: ${arg}`);
+    }
+  }
+  if (!opts.station) usage('--station is required');
+  if (opts.port > 65535) usage('--port out of range');
+  return opts;
+}
+
+const opts = parseArgs(process.argv.slice(2));
+const log = opts.quiet ? () => {} : (line) => process.stderr.write(`devstation: ${line}\n`);
+
+// ---------------------------------------------------------------------------------------------
+// Station file: re-read whenever it changes, so a test can edit the schedule or playlists of a
+// running station. A file caught half-written keeps the last good content.
+
+const stationPath = path.resolve(opts.station);
+let station = null;
+let stationStamp = '';
+
+function validateStation(s) {
+  const need = (cond, what) => { if (!cond) throw new Error(`station file: ${what}`); };
+  need(s && typeof s === 'object' && !Array.isArray(s), 'not a JSON object');
+  for (const key of ['station_id', 'api_key', 'api_secret']) {
+    need(typeof s[key] === 'string' && s[key] !== '', `"${key}" must be a non-empty string`);
+  }
+  need(s.playlists === undefined || Array.isArray(s.playlists), '"playlists" must be an array');
+  need(s.schedule === undefined || Array.isArray(s.schedule), '"schedule" must be an array');
+}
+
+function loadStation() {
+  const st = fs.statSync(stationPath);
+  const stamp = `${st.mtimeMs}:${st.size}`;
+  if (station && stamp === stationStamp) return station;
+  let parsed;
+  try {
+    parsed = JSON.parse(fs.readFileSync(stationPath, 'utf8'));
+    validateStation(parsed);
+  } catch (err) {
+    if (station) {
+      log(`keeping the previous station file: ${err.message}`);
+      return station;
+    }
+    throw err;
+  }
+  parsed.icecast = { host: '127.0.0.1', port: 8000, username: 'source', password: '', mount: '/stream', ...(parsed.icecast || {}) };
+  parsed.harbor = { port: 8001, ...(parsed.harbor || {}) };
+  parsed.media_dir = path.resolve(path.dirname(stationPath), parsed.media_dir || 'media');
+  parsed.playlists = parsed.playlists || [];
+  parsed.schedule = parsed.schedule || [];
+  parsed.track_overrides = parsed.track_overrides || {};
+  station = parsed;
+  stationStamp = stamp;
+  return station;
+}
+
+try {
+  loadStation();
+} catch (err) {
+  process.stderr.write(`devstation: cannot load ${stationPath}: ${err.message}\n`);
+  process.exit(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Media: every regular file of media_dir (not recursive) is a track. Checksums are cached by
+// size and modification time so a listing does not rehash unchanged files.
+
+const hashCache = new Map(); // full path -> { stamp, checksum }
+
+function hashFile(file) {
+  return new Promise((resolve, reject) => {
+    const hash = crypto.createHash('sha256');
+    fs.createReadStream(file)
+      .on('error', reject)
+      .on('data', (chunk) => hash.update(chunk))
+      .on('end', () => resolve(hash.digest('hex')));
+  });
+}
+
+// Stable and URL-safe: the same file name always gives the same ID.
+function trackIdFor(filename) {
+  return 'trk-' + crypto.createHash('sha256').update(filename).digest('hex').slice(0, 16);
+}
+
+// "Artist - Title.mp3" -> artist and title; otherwise the stem is the title.
+function describeFileName(filename) {
+  const ext = path.extname(filename);
+  const stem = ext ? filename.slice(0, -ext.length) : filename;
+  const dash = stem.indexOf(' - ');
+  if (dash > 0) return { artist: stem.slice(0, dash).trim(), title: stem.slice(dash + 3).trim() };
+  return { artist: '', title: stem };
+}
+
+async function listTracks(s, baseUrl) {
+  let names;
+  try {
+    names = await fs.promises.readdir(s.media_dir, { withFileTypes: true });
+  } catch (err) {
+    if (err.code === 'ENOENT') return [];
+    throw err;
+  }
+  const files = names.filter((d) => d.isFile()).map((d) => d.name).sort();
+  const tracks = [];
+  for (const filename of files) {
+    const full = path.join(s.media_dir, filename);
+    let st;
+    try {
+      st = await fs.promises.stat(full);
+    } catch {
+      continue; // removed meanwhile
+    }
+    const stamp = `${st.size}:${st.mtimeMs}`;
+    let cached = hashCache.get(full);
+    if (!cached || cached.stamp !== stamp) {
+      cached = { stamp, checksum: await hashFile(full) };
+      hashCache.set(full, cached);
+    }
+    const { artist, title } = describeFileName(filename);
+    const track = {
+      id: trackIdFor(filename),
+      station_id: s.station_id,
+      filename,
+      title,
+      artist,
+      album: '',
+      duration_seconds: 0,
+      file_size_bytes: st.size,
+      file_format: path.extname(filename).replace(/^\./, '').toLowerCase(),
+      storage_url: `${baseUrl}/files/${encodeURIComponent(filename)}`,
+      checksum: cached.checksum,
+      uploaded_at: st.mtime.toISOString(),
+    };
+    tracks.push({ ...track, ...(s.track_overrides[filename] || {}) });
+  }
+  return tracks;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Playlists: missing fields get neutral defaults; given values (even of odd types) pass through
+// unchanged so tests can feed the agent exactly what they want.
+
+function playlistRecord(s, p, index) {
+  const id = p.id !== undefined ? p.id : `pl-${index + 1}`;
+  const tracks = (p.tracks || []).map((t, i) => ({
+    id: `${id}-${i + 1}`,
+    track_id: typeof t.filename === 'string' ? trackIdFor(t.filename) : '',
+    position: i + 1,
+    weight: 1,
+    filename: '',
+    title: '',
+    artist: '',
+    duration_seconds: 0,
+    storage_url: '',
+    ...t,
+  }));
+  return {
+    id,
+    station_id: s.station_id,
+    name: '',
+    description: '',
+    rotation_mode: 'sequential',
+    ...p,
+    tracks,
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schedule: current and next block on this machine's local clock, by the agent's own rules
+// (enabled, day null or today, start <= now < end as HH:MM:SS text, highest priority, first on a tie).
+
+function pad2(n) { return String(n).padStart(2, '0'); }
+
+function clockText(d) { return `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`; }
+
+function secondsOf(text) {
+  const m = /^(\d{1,2}):(\d{2})(?::(\d{2}))?$/.exec(String(text || ''));
+  if (!m) return null;
+  return Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3] || 0);
+}
+
+function dayMatches(block, day) {
+  return block.day_of_week === null || block.day_of_week === undefined || block.day_of_week === day;
+}
+
+function currentBlock(blocks, now) {
+  const day = now.getDay();
+  const time = clockText(now);
+  let active = null;
+  let highest = -1;
+  for (const b of blocks) {
+    if (b.enabled !== true || !dayMatches(b, day)) continue;
+    const start = String(b.start_time || '');
+    const end = String(b.end_time || '');
+    if (!(start <= time && time < end)) continue;
+    const priority = Number(b.priority || 0);
+    if (priority > highest) {
+      active = b;
+      highest = priority;
+    }
+  }
+  return active;
+}
+
+// The enabled block whose start comes soonest after now (within a week); ties by priority,
+// then list order.
+function nextBlock(blocks, now) {
+  const nowSec = now.getHours() * 3600 + now.getMinutes() * 60 + now.getSeconds();
+  let best = null;
+  let bestDelta = Infinity;
+  let bestPriority = -Infinity;
+  for (const b of blocks) {
+    if (b.enabled !== true) continue;
+    const start = secondsOf(b.start_time);
+    if (start === null) continue;
+    for (let offset = 0; offset <= 7; offset++) {
+      const day = (now.getDay() + offset) % 7;
+      if (!dayMatches(b, day)) continue;
+      const delta = offset * 86400 + start - nowSec;
+      if (delta <= 0) continue;
+      const priority = Number(b.priority || 0);
+      if (delta < bestDelta || (delta === bestDelta && priority > bestPriority)) {
+        best = b;
+        bestDelta = delta;
+        bestPriority = priority;
+      }
+      break;
+    }
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared state: issued tokens, recorded events, faults.
+
+const tokens = new Set();
+let events = [];
+const faults = new Map(); // "METHOD /path" (pattern or concrete path) -> fault
+let rejectConnections = false;
+
+function record(event, payload) {
+  events.push({ event, payload: payload === undefined ? null : payload, at: new Date().toISOString() });
+}
+
+function bearerToken(req) {
+  const header = req.get('authorization') || '';
+  const m = /^Bearer (.+)$/.exec(header);
+  return m ? m[1] : null;
+}
+
+function requireToken(req, res, next) {
+  const token = bearerToken(req);
+  if (token && tokens.has(token)) return next();
+  res.status(401).json({ message: 'unauthorized' });
+}
+
+function requireStation(req, res, next) {
+  const s = loadStation();
+  if (req.params.station !== s.station_id) return res.status(404).json({ message: 'station not found' });
+  next();
+}
+
+// Applies an injected fault for this route: a delay, and/or a canned status and body.
+function faultFor(key) {
+  return (req, res, next) => {
+    const concrete = `${req.method} ${req.path}`;
+    const fault = faults.get(concrete) || faults.get(key);
+    if (!fault) return next();
+    if (fault.once) {
+      faults.delete(fault.route);
+    }
+    const act = () => {
+      if (res.headersSent || req.destroyed) return;
+      if (fault.status === undefined) return next();
+      let body = fault.body === undefined ? '' : fault.body;
+      if (typeof body !== 'string') body = JSON.stringify(body);
+      let type = 'text/plain; charset=utf-8';
+      try {
+        JSON.parse(body);
+        type = 'application/json; charset=utf-8';
+      } catch { /* plain text */ }
+      res.status(fault.status).type(type).send(body);
+    };
+    if (fault.delay_ms > 0) setTimeout(act, fault.delay_ms);
+    else act();
+  };
+}
+
+function baseUrlOf(req) {
+  return `${req.protocol}://${req.get('host')}`;
+}
+
+// ---------------------------------------------------------------------------------------------
+// REST API
+
+const app = express();
+app.disable('x-powered-by');
+app.set('etag', false);
+
+app.use((req, res, next) => {
+  res.on('finish', () => log(`${req.method} ${req.originalUrl.split('?')[0]} ${res.statusCode}`));
+  next();
+});
+
+// Accepts a JSON body whatever its content type; an empty body reads as {}.
+const jsonBody = express.json({ type: () => true, limit: '1mb' });
+
+const routes = [];
+function route(method, pattern, ...handlers) {
+  const key = `${method.toUpperCase()} ${pattern}`;
+  routes.push(key);
+  app[method](pattern, faultFor(key), ...handlers);
+}
+
+route('post', '/api/agents/auth', jsonBody, (req, res) => {
+  const s = loadStation();
+  const body = req.body || {};
+  if (body.apiKey !== s.api_key || body.apiSecret !== s.api_secret) {
+    return res.status(401).json({ message: 'invalid credentials' });
+  }
+  const token = crypto.randomBytes(24).toString('hex');
+  tokens.add(token);
+  res.status(200).json({ message: 'authenticated', data: { token, expiresIn: '7d' } });
+});
+
+route('post', '/api/agents/heartbeat', requireToken, (req, res) => {
+  record('rest:heartbeat', null);
+  res.status(200).json({ message: 'heartbeat received', data: { at: new Date().toISOString() } });
+});
+
+route('get', '/api/agent/config', requireToken, (req, res) => {
+  const s = loadStation();
+  res.status(200).json({
+    stationId: s.station_id,
+    icecast: {
+      host: s.icecast.host,
+      port: s.icecast.port,
+      username: s.icecast.username,
+      password: s.icecast.password,
+      mount: s.icecast.mount,
+    },
+    harbor: { port: s.harbor.port },
+  });
+});
+
+route('get', '/api/tracks/:station', requireToken, requireStation, async (req, res) => {
+  const tracks = await listTracks(loadStation(), baseUrlOf(req));
+  res.status(200).json({ message: 'tracks', data: tracks });
+});
+
+route('get', '/api/tracks/:station/:trackId/download', requireToken, requireStation, async (req, res) => {
+  const tracks = await listTracks(loadStation(), baseUrlOf(req));
+  const track = tracks.find((t) => t.id === req.params.trackId);
+  if (!track) return res.status(404).json({ message: 'track not found' });
+  res.status(200).json({
+    message: 'download url',
+    data: { url: `${baseUrlOf(req)}/files/${encodeURIComponent(track.filename)}` },
+  });
+});
+
+route('get', '/api/stations/:station/playlists', requireToken, requireStation, (req, res) => {
+  const s = loadStation();
+  res.status(200).json({ message: 'playlists', data: s.playlists.map((p, i) => playlistRecord(s, p, i)) });
+});
+
+route('get', '/api/playlists/:id/tracks', requireToken, (req, res) => {
+  const s = loadStation();
+  if (req.query.stationId !== undefined && req.query.stationId !== s.station_id) {
+    return res.status(404).json({ message: 'station not found' });
+  }
+  const index = s.playlists.findIndex((p, i) => String(playlistRecord(s, p, i).id) === req.params.id);
+  if (index < 0) return res.status(404).json({ message: 'playlist not found' });
+  res.status(200).json({ message: 'playlist', data: playlistRecord(s, s.playlists[index], index) });
+});
+
+route('get', '/api/stations/:station/schedule', requireToken, requireStation, (req, res) => {
+  res.status(200).json({ message: 'schedule', data: loadStation().schedule });
+});
+
+route('get', '/api/stations/:station/schedule/current', requireToken, requireStation, (req, res) => {
+  res.status(200).json({ message: 'current block', data: currentBlock(loadStation().schedule, new Date()) });
+});
+
+route('get', '/api/stations/:station/schedule/next', requireToken, requireStation, (req, res) => {
+  res.status(200).json({ message: 'next block', data: nextBlock(loadStation().schedule, new Date()) });
+});
+
+// Plain file route for downloads: no token, as the agent fetches data.url without one.
+route('get', '/files/:name', (req, res) => {
+  const s = loadStation();
+  const name = req.params.name;
+  if (name.includes('/') || name === '.' || name === '..') return res.status(404).send('not found');
+  res.sendFile(name, { root: s.media_dir, dotfiles: 'allow' }, (err) => {
+    if (err && !res.headersSent) res.status(err.status || 404).send('not found');
+  });
+});
+
+// ---------------------------------------------------------------------------------------------
+// Control API (tests and demo; no auth)
+
+app.post('/dev/emit', jsonBody, (req, res) => {
+  const { event, payload } = req.body || {};
+  if (typeof event !== 'string' || event === '') return res.status(400).json({ message: '"event" is required' });
+  const sockets = agentNamespace.sockets.size;
+  if (payload === undefined) agentNamespace.emit(event);
+  else agentNamespace.emit(event, payload);
+  res.json({ sent: sockets });
+});
+
+// Writes one raw Engine.IO message ("4" + packet) or a binary frame to every agent connection.
+app.post('/dev/raw', jsonBody, (req, res) => {
+  const { packet, binary } = req.body || {};
+  const conns = new Set([...agentNamespace.sockets.values()].map((s) => s.conn));
+  if (Number.isInteger(binary) && binary >= 0) {
+    for (const conn of conns) conn.write(Buffer.alloc(binary, 0xab));
+  } else if (typeof packet === 'string') {
+    for (const conn of conns) conn.write(packet);
+  } else {
+    return res.status(400).json({ message: '"packet" (text) or "binary" (byte count) is required' });
+  }
+  res.json({ sent: conns.size });
+});
+
+app.get('/dev/events', (req, res) => {
+  res.json({ events, connected: agentNamespace.sockets.size });
+});
+
+app.get('/dev/sockets', (req, res) => {
+  res.json({ connected: agentNamespace.sockets.size });
+});
+
+app.post('/dev/fault', jsonBody, (req, res) => {
+  const body = req.body || {};
+  const done = {};
+  if (body.clear === true) {
+    faults.clear();
+    done.cleared = true;
+  }
+  if (typeof body.reject_connections === 'boolean') {
+    rejectConnections = body.reject_connections;
+    done.reject_connections = rejectConnections;
+  }
+  if (body.drop_sockets === true) {
+    const conns = new Set([...agentNamespace.sockets.values()].map((s) => s.conn));
+    for (const conn of conns) conn.close();
+    done.dropped = conns.size;
+  }
+  if (body.route !== undefined) {
+    if (typeof body.route !== 'string' || !/^[A-Z]+ \//.test(body.route)) {
+      return res.status(400).json({ message: '"route" must read like "POST /api/agents/auth"' });
+    }
+    if (body.status !== undefined && !(Number.isInteger(body.status) && body.status >= 100 && body.status <= 599)) {
+      return res.status(400).json({ message: '"status" must be an HTTP status code' });
+    }
+    faults.set(body.route, {
+      route: body.route,
+      status: body.status,
+      body: body.body,
+      delay_ms: Number.isFinite(body.delay_ms) ? body.delay_ms : 0,
+      once: body.once === true,
+    });
+    done.route = body.route;
+  }
+  if (Object.keys(done).length === 0) {
+    return res.status(400).json({ message: 'expected "route", "clear", "drop_sockets" or "reject_connections"' });
+  }
+  res.json({ ok: true, ...done, faults: [...faults.keys()] });
+});
+
+app.post('/dev/reset', (req, res) => {
+  events = [];
+  faults.clear();
+  rejectConnections = false;
+  res.json({ ok: true });
+});
+
+app.use((req, res) => res.status(404).json({ message: 'not found' }));
+
+// Malformed JSON bodies and handler failures.
+app.use((err, req, res, next) => {
+  if (res.headersSent) return next(err);
+  if (err.type === 'entity.parse.failed') return res.status(400).json({ message: 'invalid JSON body' });
+  if (err.status && err.status < 500) return res.status(err.status).json({ message: err.message });
+  log(`error: ${err.stack || err}`);
+  res.status(500).json({ message: 'internal error' });
+});
+
+// ---------------------------------------------------------------------------------------------
+// Event channel
+
+const server = http.createServer(app);
+const io = new Server(server, {
+  pingInterval: opts.pingInterval,
+  pingTimeout: opts.pingTimeout,
+  allowRequest: (req, callback) => {
+    if (rejectConnections) return callback('connections rejected', false);
+    callback(null, true);
+  },
+});
+
+// engine.io answers a refused WebSocket upgrade with 400 whatever allowRequest says; put a
+// 403 in front of its upgrade handler so a refused handshake reads the same on both transports.
+const engineUpgrade = server.listeners('upgrade');
+server.removeAllListeners('upgrade');
+server.on('upgrade', (req, socket, head) => {
+  if (rejectConnections) {
+    const body = JSON.stringify({ code: 4, message: 'connections rejected' });
+    socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Type: application/json\r\n' +
+      `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+    return;
+  }
+  for (const listener of engineUpgrade) listener.call(server, req, socket, head);
+});
+
+const agentNamespace = io.of('/agent');
+
+agentNamespace.use((socket, next) => {
+  const token = socket.handshake.query.token;
+  if (typeof token === 'string' && tokens.has(token)) return next();
+  next(new Error('invalid token'));
+});
+
+agentNamespace.on('connection', (socket) => {
+  log(`agent connected (${agentNamespace.sockets.size} now)`);
+  socket.onAny((event, ...args) => record(event, args[0]));
+  socket.on('disconnect', (reason) => log(`agent disconnected: ${reason}`));
+  socket.emit('agent:welcome', { message: 'Welcome, agent' });
+});
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+server.on('error', (err) => {
+  process.stderr.write(`devstation: cannot listen: ${err.message}\n`);
+  process.exit(1);
+});
+
+server.listen(opts.port, '127.0.0.1', () => {
+  const { port } = server.address();
+  process.stdout.write(`devstation listening on http://127.0.0.1:${port}\n`);
+  log(`station ${station.station_id}, media ${station.media_dir}`);
+});
+
+// Ends with the process that started it (tests), should that one die without stopping us.
+if (opts.exitWithParent) {
+  const parent = process.ppid;
+  setInterval(() => {
+    if (process.ppid !== parent) process.exit(0);
+  }, 500).unref();
+}
+
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => process.exit(0));
+}
