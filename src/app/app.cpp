@@ -1,1 +1,222 @@
-#include "common/error.h"
+#include "app/app.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+
+#include "common/files.h"
+#include "common/logger.h"
+#include "common/timefmt.h"
+
+namespace orvek::app {
+namespace {
+
+enum class FlagKind { Bool, Text };
+
+struct FlagSpec {
+    std::string_view name;
+    FlagKind kind;
+    std::string_view help;
+};
+
+// Sorted by name: the usage lists them in this order.
+constexpr FlagSpec kFlags[] = {
+    {"cli", FlagKind::Bool, "Run in CLI mode (default is GUI)"},
+    {"config", FlagKind::Text, "Path to config file"},
+    {"setup", FlagKind::Bool, "Run setup wizard"},
+    {"version", FlagKind::Bool, "Show version"},
+};
+
+std::optional<bool> parseBool(std::string_view v)
+{
+    for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
+        if (v == t)
+            return true;
+    for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
+        if (v == f)
+            return false;
+    return std::nullopt;
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+} // namespace
+
+ParseOutcome parseFlags(const std::vector<std::string>& args)
+{
+    ParseOutcome out;
+    auto error = [&](std::string message) {
+        out.kind = ParseOutcome::Kind::Error;
+        out.error = std::move(message);
+        return out;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-')
+            break;
+        size_t dashes = 1;
+        if (arg[1] == '-') {
+            dashes = 2;
+            if (arg.size() == 2) // "--" ends the flags
+                break;
+        }
+        std::string_view name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return error(fmt::format("bad flag syntax: {}", arg));
+        std::optional<std::string_view> value;
+        if (auto eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        const FlagSpec* spec = nullptr;
+        for (const auto& f : kFlags)
+            if (f.name == name)
+                spec = &f;
+        if (!spec) {
+            if (name == "help" || name == "h") {
+                out.kind = ParseOutcome::Kind::Help;
+                return out;
+            }
+            return error(fmt::format("flag provided but not defined: -{}", name));
+        }
+        if (spec->kind == FlagKind::Bool) {
+            bool b = true;
+            if (value) {
+                auto parsed = parseBool(*value);
+                if (!parsed)
+                    return error(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+                b = *parsed;
+            }
+            (name == "cli" ? out.flags.cli : name == "setup" ? out.flags.setup : out.flags.version) = b;
+        } else {
+            if (!value) {
+                if (i + 1 >= args.size())
+                    return error(fmt::format("flag needs an argument: -{}", name));
+                value = args[++i];
+            }
+            out.flags.config = std::string(*value);
+        }
+    }
+    return out;
+}
+
+std::string usage(const std::string& program)
+{
+    std::string text = fmt::format("Usage of {}:\n", program);
+    for (const auto& f : kFlags)
+        text += fmt::format("  -{}{}\n    \t{}\n", f.name, f.kind == FlagKind::Text ? " string" : "", f.help);
+    return text;
+}
+
+std::FILE* setupLogging()
+{
+    auto home = files::homeDir();
+    std::string dir = files::joinPath({home ? *home : std::string("/tmp"), files::kDataDirName, "logs"});
+    if (auto r = files::makeDirs(dir, 0755); !r) {
+        ORVEK_LOG("Warning: Could not create log directory: {}", r.error());
+        return nullptr;
+    }
+    auto now = std::chrono::system_clock::now();
+    std::string path = files::joinPath({dir, fmt::format("orvek-streamer-{}.log", time::formatDate(now))});
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "a+") : nullptr;
+    if (!file) {
+        int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        ORVEK_LOG("Warning: Could not open log file: {}", files::systemError("open", path, err));
+        return nullptr;
+    }
+    log::setFileOutput(file);
+    const std::string rule(40, '=');
+    ORVEK_LOG("{}", rule);
+    ORVEK_LOG("OrvekStreamer starting at {}", time::formatRfc3339(now));
+    ORVEK_LOG("Log file: {}", path);
+    ORVEK_LOG("{}", rule);
+    return file;
+}
+
+void runCLI(const config::Config&)
+{
+    ORVEK_LOG("Starting OrvekStreamer Agent (CLI mode)...");
+    ORVEK_LOG("CLI mode not yet implemented");
+}
+
+int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ostream& out, std::ostream& err)
+{
+    std::FILE* logFile = setupLogging();
+    auto closeLog = [&] {
+        if (logFile) {
+            log::reset();
+            std::fclose(logFile);
+            logFile = nullptr;
+        }
+    };
+    // A fatal line ends the run with status 1; nothing after it runs.
+    auto fatal = [&](std::string line) {
+        ORVEK_LOG("{}", line);
+        closeLog();
+        return 1;
+    };
+
+    std::string program = argv.empty() ? "orvek-streamer" : argv[0];
+    std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+    ParseOutcome parsed = parseFlags(args);
+    if (parsed.kind == ParseOutcome::Kind::Help) {
+        err << usage(program) << std::flush;
+        closeLog();
+        return 0;
+    }
+    if (parsed.kind == ParseOutcome::Kind::Error) {
+        err << parsed.error << '\n' << usage(program) << std::flush;
+        closeLog();
+        return 2;
+    }
+    const Flags& flags = parsed.flags;
+    ORVEK_LOG("Flags parsed: cli={}, config={}, setup={}, version={}", boolText(flags.cli), flags.config,
+              boolText(flags.setup), boolText(flags.version));
+    ORVEK_LOG("Running in GUI mode: {}", boolText(!flags.cli));
+
+    if (flags.version) {
+        out << kVersionLine << '\n' << std::flush;
+        closeLog();
+        return 0;
+    }
+    if (flags.setup) {
+        auto result = flags.cli ? entry.runSetupCLI() : entry.setupWizardGUI();
+        if (!result)
+            return fatal(fmt::format("Setup failed: {}", result.error()));
+        ORVEK_LOG("✓ Setup complete");
+        closeLog();
+        return 0;
+    }
+
+    config::Config cfg;
+    if (!flags.config.empty()) {
+        auto loaded = config::LoadConfig(flags.config);
+        if (!loaded)
+            return fatal(fmt::format("Failed to load config: {}", loaded.error()));
+        cfg = std::move(*loaded);
+    } else {
+        std::string path = config::GetDefaultConfigPath();
+        auto loaded = config::LoadConfig(path);
+        if (!loaded) {
+            ORVEK_LOG("No config found at {}. Run with --setup to configure", path);
+            closeLog();
+            return 1;
+        }
+        cfg = std::move(*loaded);
+    }
+
+    int status = 0;
+    if (flags.cli)
+        runCLI(cfg);
+    else
+        status = entry.runGUI(std::move(cfg));
+    closeLog();
+    return status;
+}
+
+} // namespace orvek::app

@@ -1,1 +1,26 @@
-int main() { return 0; }
+// orvek-streamer: the process entry.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/console_setup.h"
+#include "common/logger.h"
+
+namespace {
+
+constexpr const char* kNoDesktop = "desktop interface not available in this build";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    orvek::app::EntryPoints entry;
+    entry.runGUI = [](orvek::config::Config) {
+        ORVEK_LOG("{}", kNoDesktop);
+        return 1;
+    };
+    entry.setupWizardGUI = []() -> orvek::Result<orvek::config::Config> { return orvek::fail("{}", kNoDesktop); };
+    entry.runSetupCLI = [] { return orvek::app::runSetupCLI(); };
+    return orvek::app::run(std::vector<std::string>(argv, argv + argc), entry, std::cout, std::cerr);
+}

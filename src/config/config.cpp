@@ -121,6 +121,14 @@ Config DefaultConfig()
     return c;
 }
 
+std::string GetDefaultConfigPath()
+{
+    auto home = files::homeDir();
+    if (!home)
+        return "config.json";
+    return files::joinPath({*home, files::kDataDirName, "config.json"});
+}
+
 Result<Config> LoadConfig(const std::string& path)
 {
     auto bytes = files::readFile(path);

@@ -53,6 +53,10 @@ struct Config {
 };
 
 Config DefaultConfig();
+
+// The data directory's config.json, or "config.json" in the working directory when the home
+// directory cannot be determined.
+std::string GetDefaultConfigPath();
 Result<Config> LoadConfig(const std::string& path);
 Status SaveConfig(const Config& config, const std::string& path);
 

@@ -1,0 +1,54 @@
+// The process entry's logic: flags, run modes and logging set-up, with the desktop entry
+// points passed in so every branch can run without a window.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+
+namespace orvek::app {
+
+inline constexpr std::string_view kVersionLine = "OrvekStreamer Agent v1.0.0";
+
+struct EntryPoints {
+    // Runs the desktop application; returns the exit status once it quits.
+    std::function<int(config::Config)> runGUI;
+    // The setup window; an error when it was closed without completing.
+    std::function<Result<config::Config>()> setupWizardGUI;
+    // The console setup.
+    std::function<Result<config::Config>()> runSetupCLI;
+};
+
+struct Flags {
+    bool cli = false;
+    std::string config;
+    bool setup = false;
+    bool version = false;
+};
+
+struct ParseOutcome {
+    enum class Kind { Ok, Help, Error } kind = Kind::Ok;
+    Flags flags;
+    std::string error; // for Kind::Error, e.g. "flag provided but not defined: -x"
+};
+
+// Flag rules: one or two dashes, "-config=x" or "-config x", a bare boolean means true,
+// parsing stops at the first non-flag argument (or after "--").
+ParseOutcome parseFlags(const std::vector<std::string>& args);
+std::string usage(const std::string& program);
+
+// Opens the day's log file and points the logger at stdout + file; nullptr when the folder or
+// the file cannot be made (logging then stays on stderr).
+std::FILE* setupLogging();
+
+void runCLI(const config::Config& config);
+
+// main: returns the process's exit status (0, 1 or 2).
+int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ostream& out, std::ostream& err);
+
+} // namespace orvek::app
