@@ -1,0 +1,17 @@
+#include "assets/assets.h"
+
+#include <cstddef>
+
+namespace orvek::assets {
+namespace detail {
+// Defined in the sources that the build generates from the asset files.
+extern const unsigned char kFallbackAudio[];
+extern const std::size_t kFallbackAudioSize;
+} // namespace detail
+
+std::span<const unsigned char> fallbackAudio()
+{
+    return {detail::kFallbackAudio, detail::kFallbackAudioSize};
+}
+
+} // namespace orvek::assets

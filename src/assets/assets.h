@@ -1,0 +1,11 @@
+// Binary assets compiled into the program.
+#pragma once
+
+#include <span>
+
+namespace orvek::assets {
+
+// The filler MP3 the engine plays when its playlist cannot play (about 55 s, 44.1 kHz stereo).
+std::span<const unsigned char> fallbackAudio();
+
+} // namespace orvek::assets

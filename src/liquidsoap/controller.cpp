@@ -1,0 +1,567 @@
+#include "liquidsoap/controller.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "assets/assets.h"
+#include "common/child_process.h"
+#include "common/files.h"
+#include "common/logger.h"
+#include "common/stop_wait.h"
+#include "common/timefmt.h"
+
+namespace orvek::liquidsoap {
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+bool isNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isSpecialVar(char c)
+{
+    return std::string_view("*#$@!?-0123456789").find(c) != std::string_view::npos;
+}
+
+// $NAME and ${NAME} as a shell-less expansion does it: unset names expand to nothing, a '$' that
+// starts no name stays, malformed "${" forms are dropped.
+std::string expandEnv(std::string_view text, const std::function<std::optional<std::string>(const std::string&)>& getenv)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '$' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        std::string_view rest = text.substr(i + 1);
+        std::string name;
+        size_t width = 0;
+        if (rest[0] == '{') {
+            if (rest.size() > 1 && rest[1] == '}') {
+                width = 2;  // "${}": bad syntax, dropped
+            } else {
+                size_t close = rest.find('}');
+                if (close == std::string_view::npos) {
+                    width = 1;  // "${" without its end: drop the "${"
+                } else {
+                    name = rest.substr(1, close - 1);
+                    width = close + 1;
+                }
+            }
+        } else if (isSpecialVar(rest[0])) {
+            name = rest.substr(0, 1);
+            width = 1;
+        } else {
+            while (width < rest.size() && isNameChar(rest[width]))
+                ++width;
+            name = rest.substr(0, width);
+        }
+        if (name.empty() && width == 0) {
+            out += '$';
+            continue;
+        }
+        if (!name.empty())
+            out += getenv(name).value_or("");
+        i += width;
+    }
+    return out;
+}
+
+std::string listText(const std::vector<std::string>& items)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            out += ' ';
+        out += items[i];
+    }
+    return out + "]";
+}
+
+struct ProfileValues {
+    std::string stationID;
+    std::string secret;
+    int harborPort = 0;
+};
+
+ProfileValues profileValues(const config::SharedConfig& shared)
+{
+    return shared.read([](const config::Config& c) {
+        ProfileValues v;
+        if (const auto* p = c.GetActiveProfile()) {
+            v.stationID = p->StationID;
+            v.secret = p->APISecret;
+        }
+        v.harborPort = c.LiquidsoapPort;
+        return v;
+    });
+}
+
+// Creates an empty file only when nothing is at path; an existing playlist is never touched.
+Status createIfMissing(const std::string& path, mode_t mode)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+        return {};
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return {};
+        return std::unexpected(files::systemError("open", path, errno));
+    }
+    ::fchmod(fd, mode);
+    if (::close(fd) != 0)
+        return std::unexpected(files::systemError("close", path, errno));
+    return {};
+}
+
+} // namespace
+
+nlohmann::json toJson(const StatusMap& map)
+{
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, value] : map)
+        std::visit([&](const auto& v) { out[key] = v; }, value);
+    return out;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d)
+{
+    using namespace std::chrono;
+    auto h = duration_cast<hours>(d).count();
+    auto m = duration_cast<minutes>(d).count() % 60;
+    auto s = duration_cast<seconds>(d).count() % 60;
+    if (h > 0)
+        return fmt::format("{}h {}m {}s", h, m, s);
+    if (m > 0)
+        return fmt::format("{}m {}s", m, s);
+    return fmt::format("{}s", s);
+}
+
+std::string formatBytes(std::int64_t b)
+{
+    constexpr std::int64_t KB = 1024, MB = KB * 1024, GB = MB * 1024;
+    if (b >= GB)
+        return fmt::format("{:.2f} GB", static_cast<double>(b) / GB);
+    if (b >= MB)
+        return fmt::format("{:.2f} MB", static_cast<double>(b) / MB);
+    if (b < KB)
+        return fmt::format("{} B", b);
+    return fmt::format("{:.2f} KB", static_cast<double>(b) / KB);
+}
+
+struct Controller::Run {
+    explicit Run(ChildProcess p) : process(std::move(p)), pid(process.pid()) {}
+
+    ChildProcess process;
+    std::int64_t pid;
+    bool stopping = false;  // guarded by m_stateMutex
+    bool ended = false;     // guarded by m_stateMutex
+    // Declared after process: unregistered before the process handle goes away.
+    std::optional<std::stop_callback<std::function<void()>>> killOnCancel;
+};
+
+Controller::Controller(std::shared_ptr<config::SharedConfig> config, ControllerOptions options)
+    : m_config(std::move(config)), m_options(std::move(options))
+{
+    if (!m_options.clock)
+        m_options.clock = [] { return Clock::now(); };
+    if (!m_options.getenv)
+        m_options.getenv = [](const std::string& name) -> std::optional<std::string> {
+            if (const char* v = std::getenv(name.c_str()))
+                return std::string(v);
+            return std::nullopt;
+        };
+    auto [mediaDir, logDir] = m_config->read([](const config::Config& c) { return std::pair(c.MediaCacheDir, c.LogDir); });
+    m_engineDir = files::joinPath({mediaDir, "..", "liquidsoap"});
+    if (m_engineDir.empty())
+        m_engineDir = "liquidsoap";
+    m_configPath = files::joinPath({m_engineDir, "station.liq"});
+    m_playlistPath = files::joinPath({m_engineDir, "playlist.m3u"});
+    m_fallbackPath = files::joinPath({m_engineDir, "fallback.mp3"});
+    m_logPath = files::joinPath({logDir, "liquidsoap.log"});
+    // A failure shows up at the first write into the folder.
+    (void)files::makeDirs(m_engineDir, 0755);
+}
+
+Controller::~Controller()
+{
+    m_shutdown.request_stop();
+    std::lock_guard lifecycle(m_lifecycleMutex);
+    (void)stopLocked();
+    // Every started process has been killed; its monitor ends once it is collected.
+    for (auto& m : m_monitors)
+        if (m.second.joinable())
+            m.second.join();
+}
+
+std::optional<std::string> Controller::env(const std::string& name) const
+{
+    return m_options.getenv(name);
+}
+
+std::vector<std::string> Controller::fixedPaths() const
+{
+    if (m_options.fixedPaths)
+        return *m_options.fixedPaths;
+    std::string home = files::homeDir().value_or("");
+    return {
+        files::joinPath({home, ".opam/5.0.0/bin/liquidsoap"}),
+        files::joinPath({home, ".opam/default/bin/liquidsoap"}),
+        "/opt/homebrew/bin/liquidsoap",
+        "/usr/local/bin/liquidsoap",
+        "/usr/bin/liquidsoap",
+    };
+}
+
+// ---- script generation ----
+
+void Controller::SetFadeDuration(double seconds)
+{
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_fadeDuration = seconds;
+    }
+    ORVEK_LOG("[Liquidsoap] Fade duration set to {:.1f} seconds", seconds);
+}
+
+Status Controller::GenerateConfig(const std::string& stationName)
+{
+    return GenerateConfigWithIcecast(stationName, std::nullopt);
+}
+
+Status Controller::GenerateConfigWithIcecast(const std::string& stationName, const std::optional<IcecastConfig>& icecast)
+{
+    const ProfileValues profile = profileValues(*m_config);
+
+    IcecastConfig target;
+    if (icecast) {
+        target = *icecast;
+        ORVEK_LOG("📋 Using provided Icecast config:");
+    } else {
+        target.Host = "localhost";
+        target.Port = kDefaultIcecastPort;
+        target.Username = "source_" + profile.stationID;
+        target.Password = std::string(kDefaultIcecastPassword);
+        target.Mount = "/station_" + profile.stationID;
+        ORVEK_LOG("📋 Using default Icecast config:");
+    }
+    ORVEK_LOG("   Host: {}", target.Host);
+    ORVEK_LOG("   Port: {}", target.Port);
+    ORVEK_LOG("   Username: {}", target.Username);
+    ORVEK_LOG("   Mount: {}", target.Mount);
+    if (icecast)
+        ORVEK_LOG("   Password: [REDACTED - {} chars]", target.Password.size());
+
+    double fade;
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_icecastHost = target.Host;
+        m_icecastPort = target.Port;
+        m_icecastMount = target.Mount;
+        m_icecastUsername = target.Username;
+        fade = m_fadeDuration;
+    }
+
+    LiquidsoapConfig values;
+    values.StationID = profile.stationID;
+    values.StationName = stationName;
+    values.HarborPort = profile.harborPort;
+    values.HarborPassword = profile.secret;
+    values.PlaylistPath = m_playlistPath;
+    values.FallbackPath = m_fallbackPath;
+    values.IcecastHost = target.Host;
+    values.IcecastPort = target.Port;
+    values.IcecastUsername = target.Username;
+    values.IcecastPassword = target.Password;
+    values.IcecastMount = target.Mount;
+    values.Bitrate = kStreamBitrate;
+    values.LogPath = m_logPath;
+    values.GeneratedAt = time::formatRfc3339(m_options.clock());
+    values.FadeDuration = fade > 0 ? fade : kDefaultFadeDuration;
+
+    const std::string script = renderScript(values);
+
+    ORVEK_LOG("💾 Writing Liquidsoap config to: {}", m_configPath);
+    auto written = files::writeFileAtomic(m_configPath, script, 0600);
+    // The script holds passwords: owner-only even when an older file had a wider mode.
+    if (written && ::chmod(m_configPath.c_str(), 0600) != 0)
+        written = std::unexpected(files::systemError("chmod", m_configPath, errno));
+    if (!written) {
+        ORVEK_LOG("❌ Failed to write config file: {}", written.error());
+        return wrap("failed to write config file", written.error());
+    }
+    ORVEK_LOG("✅ Liquidsoap config file written successfully");
+    ORVEK_LOG("   Config will connect to: http://{}:{}{}", target.Host, target.Port, target.Mount);
+
+    if (auto r = createIfMissing(m_playlistPath, 0644); !r)
+        return wrap("failed to write playlist file", r.error());
+
+    auto audio = assets::fallbackAudio();
+    std::string_view bytes(reinterpret_cast<const char*>(audio.data()), audio.size());
+    if (auto r = files::writeFileAtomic(m_fallbackPath, bytes, 0644); !r)
+        return wrap("failed to write fallback audio file", r.error());
+    return ok();
+}
+
+// ---- process control ----
+
+std::string Controller::findLiquidsoapBinary() const
+{
+    std::string configured = m_config->read([](const config::Config& c) { return c.LiquidsoapBinary; });
+
+    if (!configured.empty() && configured != "liquidsoap") {
+        std::string expanded = expandEnv(configured, m_options.getenv);
+        ORVEK_LOG("🔍 Checking user-configured Liquidsoap path: {}", expanded);
+        if (files::exists(expanded)) {
+            ORVEK_LOG("✅ Found Liquidsoap at configured path: {}", expanded);
+            return expanded;
+        }
+        ORVEK_LOG("⚠️  Configured path not found: {}, trying auto-detect...", expanded);
+    }
+
+    std::string name = configured.empty() ? std::string("liquidsoap") : configured;
+    ORVEK_LOG("🔍 Looking for Liquidsoap in PATH: {}", name);
+    if (auto found = lookPath(name, env("PATH").value_or("")); found) {
+        ORVEK_LOG("✅ Found Liquidsoap in PATH: {}", *found);
+        return *found;
+    }
+
+    ORVEK_LOG("⚠️  Liquidsoap not found in PATH, checking common locations...");
+    const auto places = fixedPaths();
+    for (const auto& place : places) {
+        ORVEK_LOG("   Checking: {}", place);
+        if (files::exists(place)) {
+            ORVEK_LOG("✅ Found Liquidsoap at: {}", place);
+            return place;
+        }
+    }
+    ORVEK_LOG("❌ Liquidsoap binary not found in PATH or common locations");
+    ORVEK_LOG("   Searched: PATH and {}", listText(places));
+    ORVEK_LOG("   💡 Set the path manually in Settings → Advanced → Liquidsoap");
+    return {};
+}
+
+Status Controller::Start()
+{
+    std::lock_guard lifecycle(m_lifecycleMutex);
+    return startLocked();
+}
+
+Status Controller::Stop()
+{
+    std::lock_guard lifecycle(m_lifecycleMutex);
+    return stopLocked();
+}
+
+Status Controller::Restart()
+{
+    std::lock_guard lifecycle(m_lifecycleMutex);
+    (void)stopLocked();
+    Error last("");
+    for (int attempt = 1; attempt <= kRestartAttempts; ++attempt) {
+        if (!waitFor(m_shutdown.get_token(), attempt * m_options.restartDelayBase))
+            break;
+        auto started = startLocked();
+        if (started)
+            return ok();
+        last = started.error();
+        if (attempt < kRestartAttempts)
+            ORVEK_LOG("Failed to start Liquidsoap (attempt {}/{}), retrying...", attempt, kRestartAttempts);
+    }
+    return fail("failed to start liquidsoap after {} retries: {}", kRestartAttempts, last.message());
+}
+
+Status Controller::startLocked()
+{
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_isRunning)
+            return fail("liquidsoap is already running");
+    }
+    // Monitors of processes that have ended are finished or about to be: collect them.
+    std::erase_if(m_monitors, [this](Monitor& m) {
+        bool ended;
+        {
+            std::lock_guard lock(m_stateMutex);
+            ended = m.first->ended;
+        }
+        if (ended)
+            m.second.join();
+        return ended;
+    });
+
+    ORVEK_LOG("🚀 Starting Liquidsoap engine...");
+    ORVEK_LOG("   Config file: {}", m_configPath);
+    struct stat st {};
+    if (::stat(m_configPath.c_str(), &st) != 0 && errno == ENOENT) {
+        ORVEK_LOG("❌ Liquidsoap config file not found: {}", m_configPath);
+        return fail("liquidsoap config file not found: {}", m_configPath);
+    }
+    ORVEK_LOG("✅ Config file exists");
+
+    std::string binary = findLiquidsoapBinary();
+    if (binary.empty())
+        return fail("liquidsoap binary not found (install with: brew install liquidsoap or opam install liquidsoap, "
+                    "or set path in Settings → Advanced)");
+
+    ORVEK_LOG("📝 Creating Liquidsoap command: {} {}", binary, m_configPath);
+    // A bare name found as a file in the working folder is run as that file, not looked up again.
+    std::string executable = binary.find('/') == std::string::npos ? "./" + binary : binary;
+    SpawnOptions options;
+    options.stdinMode = SpawnOptions::Stream::Null;
+    options.stdoutMode = SpawnOptions::Stream::Inherit;
+    options.stderrMode = SpawnOptions::Stream::Inherit;
+    options.killOnDestroy = true;
+
+    ORVEK_LOG("▶️  Starting Liquidsoap process...");
+    auto child = ChildProcess::spawn({executable, m_configPath}, options);
+    if (!child) {
+        {
+            std::lock_guard lock(m_stateMutex);
+            m_pid = 0;
+        }
+        ORVEK_LOG("❌ Failed to start Liquidsoap: {}", child.error());
+        return wrap("failed to start liquidsoap", child.error());
+    }
+
+    auto run = std::make_shared<Run>(std::move(*child));
+    ORVEK_LOG("✅ Liquidsoap process started (PID: {})", run->pid);
+    ORVEK_LOG("   Liquidsoap will attempt to connect to Icecast server");
+    ORVEK_LOG("   Check logs above for connection status");
+    {
+        std::lock_guard lock(m_stateMutex);
+        Run* raw = run.get();
+        run->killOnCancel.emplace(m_cancel.get_token(), [raw] { raw->process.signal(SIGKILL); });
+        m_current = run;
+        m_pid = run->pid;
+        m_isRunning = true;
+        m_startedAt = m_options.clock();
+        m_bitrate = kStreamBitrate;
+    }
+    m_monitors.emplace_back(run, std::jthread([this, run] { monitor(run); }));
+    return ok();
+}
+
+void Controller::monitor(std::shared_ptr<Run> run)
+{
+    auto result = run->process.wait();
+    std::string failure;
+    if (!result)
+        failure = result.error().message();
+    else if (!result->success())
+        failure = result->text();
+
+    bool stopping;
+    {
+        std::lock_guard lock(m_stateMutex);
+        stopping = run->stopping;
+    }
+    if (!failure.empty() && !stopping) {
+        // Straight to stdout, as the engine's own output is: not a logger line.
+        fmt::print(stdout, "Liquidsoap process exited unexpectedly: {}\n", failure);
+        std::fflush(stdout);
+    }
+    {
+        std::lock_guard lock(m_stateMutex);
+        run->ended = true;
+        if (m_current == run)
+            m_isRunning = false;
+    }
+    m_runEnded.notify_all();
+}
+
+Status Controller::stopLocked()
+{
+    std::shared_ptr<Run> run;
+    std::stop_source cancel;
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (!m_isRunning)
+            return ok();
+        run = m_current;
+        run->stopping = true;
+        cancel = m_cancel;
+    }
+    cancel.request_stop();  // kills the process
+
+    std::unique_lock lock(m_stateMutex);
+    if (!m_runEnded.wait_for(lock, kStopGrace, [&] { return run->ended; }))
+        run->process.signal(SIGKILL);
+    m_cancel = std::stop_source();
+    m_isRunning = false;
+    m_startedAt = Clock::time_point{};
+    return ok();
+}
+
+bool Controller::IsRunning() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_isRunning;
+}
+
+StatusMap Controller::GetStatus() const
+{
+    const int harborPort = m_config->read([](const config::Config& c) { return c.LiquidsoapPort; });
+    const auto now = m_options.clock();
+
+    std::lock_guard lock(m_stateMutex);
+    StatusMap status;
+    status["running"] = m_isRunning;
+    status["config_path"] = m_configPath;
+    status["log_path"] = m_logPath;
+    status["harbor_port"] = std::int64_t{harborPort};
+    status["pid"] = m_pid;
+    if (!m_isRunning)
+        return status;
+
+    auto uptime = now - m_startedAt;
+    std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(uptime).count();
+    std::int64_t totalKB = seconds * m_bitrate / 8;
+    status["uptime_seconds"] = seconds;
+    status["uptime_formatted"] = formatDuration(uptime);
+    status["bitrate_kbps"] = std::int64_t{m_bitrate};
+    status["bandwidth_kbps"] = std::int64_t{m_bitrate};
+    status["bandwidth_formatted"] = fmt::format("{} kbps", m_bitrate);
+    status["total_streamed_kb"] = totalKB;
+    status["total_streamed_formatted"] = formatBytes(totalKB * 1024);
+    status["started_at"] = time::formatRfc3339(m_startedAt);
+    return status;
+}
+
+StatusMap Controller::GetHarborConnectionInfo() const
+{
+    const ProfileValues profile = profileValues(*m_config);
+    return {
+        {"host", std::string("localhost")},
+        {"port", std::int64_t{profile.harborPort}},
+        {"mount", std::string("/live")},
+        {"password", profile.secret},
+        {"format", std::string("MP3 or OGG")},
+        {"example_url", fmt::format("http://localhost:{}/live", profile.harborPort)},
+    };
+}
+
+StatusMap Controller::GetIcecastConnectionInfo() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return {
+        {"host", m_icecastHost},
+        {"port", std::int64_t{m_icecastPort}},
+        {"mount", m_icecastMount},
+        {"username", m_icecastUsername},
+        {"url", fmt::format("http://{}:{}{}", m_icecastHost, m_icecastPort, m_icecastMount)},
+    };
+}
+
+} // namespace orvek::liquidsoap

@@ -1,0 +1,127 @@
+// Controller: owns the engine's files (script, playlist, filler audio) and runs the engine.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "liquidsoap/script.h"
+
+namespace orvek::liquidsoap {
+
+// Icecast's own default source password, used when the back end gives no Icecast target.
+inline constexpr std::string_view kDefaultIcecastPassword = "hackme";
+inline constexpr int kDefaultIcecastPort = 8000;
+inline constexpr int kStreamBitrate = 128;
+inline constexpr double kDefaultFadeDuration = 1.5;
+inline constexpr int kRestartAttempts = 5;
+
+// Engine status and connection descriptions: named values of three kinds.
+using StatusValue = std::variant<bool, std::int64_t, std::string>;
+using StatusMap = std::map<std::string, StatusValue>;
+nlohmann::json toJson(const StatusMap& map);
+
+// "1h 0m 1s", "1m 30s", "59s".
+std::string formatDuration(std::chrono::nanoseconds d);
+// "512 B", "16.00 KB", "1.41 MB", "2.00 GB".
+std::string formatBytes(std::int64_t bytes);
+
+struct ControllerOptions {
+    using Clock = std::chrono::system_clock;
+    std::function<Clock::time_point()> clock;              // default: the system clock
+    std::chrono::milliseconds restartDelayBase{500};        // Restart sleeps k x base before attempt k
+    // Environment seen by the binary search ($NAME expansion and PATH); default: the process's.
+    std::function<std::optional<std::string>(const std::string&)> getenv;
+    // The fixed places searched last; default: the five well-known install locations.
+    std::optional<std::vector<std::string>> fixedPaths;
+};
+
+class Controller {
+public:
+    using Clock = std::chrono::system_clock;
+
+    explicit Controller(std::shared_ptr<config::SharedConfig> config, ControllerOptions options = {});
+    // Stops a running engine and joins every monitor thread.
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Script generation. Not to be run concurrently with itself or while the engine starts.
+    Status GenerateConfig(const std::string& stationName);
+    Status GenerateConfigWithIcecast(const std::string& stationName, const std::optional<IcecastConfig>& icecast);
+    void SetFadeDuration(double seconds);
+
+    // Process control; Start, Stop and Restart run one at a time.
+    Status Start();
+    Status Stop();
+    Status Restart();
+
+    bool IsRunning() const;
+    std::string GetPlaylistPath() const { return m_playlistPath; }
+    StatusMap GetStatus() const;
+    StatusMap GetHarborConnectionInfo() const;
+    StatusMap GetIcecastConnectionInfo() const;
+
+    const std::string& configPath() const { return m_configPath; }
+    const std::string& fallbackPath() const { return m_fallbackPath; }
+    const std::string& logPath() const { return m_logPath; }
+    const std::string& engineDir() const { return m_engineDir; }
+
+    // The engine executable, or empty text when none is found (logs every step).
+    std::string findLiquidsoapBinary() const;
+
+private:
+    struct Run;
+
+    Status startLocked();
+    Status stopLocked();
+    void monitor(std::shared_ptr<Run> run);
+    std::optional<std::string> env(const std::string& name) const;
+    std::vector<std::string> fixedPaths() const;
+
+    std::shared_ptr<config::SharedConfig> m_config;
+    ControllerOptions m_options;
+    std::string m_engineDir;
+    std::string m_configPath;
+    std::string m_playlistPath;
+    std::string m_fallbackPath;
+    std::string m_logPath;
+
+    std::mutex m_lifecycleMutex;  // Start, Stop, Restart
+
+    mutable std::mutex m_stateMutex;  // everything below
+    std::condition_variable m_runEnded;
+    std::shared_ptr<Run> m_current;   // the process of the latest start (kept after it ends)
+    std::stop_source m_cancel;        // killing token of the current run; fresh after each Stop
+    bool m_isRunning = false;
+    Clock::time_point m_startedAt{};
+    int m_bitrate = 0;
+    std::int64_t m_pid = 0;
+    double m_fadeDuration = kDefaultFadeDuration;
+    std::string m_icecastHost;
+    int m_icecastPort = 0;
+    std::string m_icecastMount;
+    std::string m_icecastUsername;
+    using Monitor = std::pair<std::shared_ptr<Run>, std::jthread>;
+    std::vector<Monitor> m_monitors;  // guarded by m_lifecycleMutex
+
+    std::stop_source m_shutdown;  // cuts Restart's delays short on destruction
+};
+
+} // namespace orvek::liquidsoap

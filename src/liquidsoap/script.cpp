@@ -1,0 +1,244 @@
+#include "liquidsoap/script.h"
+
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace orvek::liquidsoap {
+namespace {
+
+constexpr std::string_view kStationURL = "https://orvekstreamer.com";
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there does not start one.
+size_t utf8Length(std::string_view s, size_t i)
+{
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80)
+        return 1;
+    size_t n;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+    bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    if (overlong || surrogate || cp > 0x10FFFF)
+        return 0;
+    return n;
+}
+
+// U+0085, U+2028 and U+2029 end lines for some readers.
+bool isLineSeparator(std::string_view seq)
+{
+    return seq == "\xC2\x85" || seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9";
+}
+
+std::string escapeBody(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size();) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        size_t n = utf8Length(value, i);
+        if (n > 1 && !isLineSeparator(value.substr(i, n))) {
+            out.append(value.substr(i, n));
+            i += n;
+            continue;
+        }
+        if (n == 0 || n > 1) {
+            // Invalid UTF-8 (the engine rejects the whole file) or a line separator: byte escapes.
+            size_t count = n == 0 ? 1 : n;
+            for (size_t k = 0; k < count; ++k)
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i + k]));
+            i += count;
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F)
+                out += fmt::format("\\x{:02x}", c);
+            else
+                out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string q(std::string_view value)
+{
+    return stringLiteral(value);
+}
+
+// Only a finite positive length reaches a script; anything else would not parse or not fade.
+double effectiveFade(double seconds)
+{
+    return std::isfinite(seconds) && seconds > 0 ? seconds : 1.5;
+}
+
+} // namespace
+
+std::string stringLiteral(std::string_view value)
+{
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < value.size(); ++i) {
+        if (value[i] == '#' && value[i + 1] == '{') {
+            parts.push_back(value.substr(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    parts.push_back(value.substr(start));
+    if (parts.size() == 1)
+        return "\"" + escapeBody(value) + "\"";
+    std::string out = "(";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k)
+            out += " ^ ";
+        out += "\"" + escapeBody(parts[k]) + "\"";
+    }
+    return out + ")";
+}
+
+std::string commentText(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size();) {
+        size_t n = utf8Length(value, i);
+        if (n == 0) {
+            out += '?';
+            ++i;
+        } else if (n > 1) {
+            if (isLineSeparator(value.substr(i, n)))
+                out += ' ';
+            else
+                out.append(value.substr(i, n));
+            i += n;
+        } else {
+            unsigned char c = static_cast<unsigned char>(value[i]);
+            out += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string renderScript(const LiquidsoapConfig& c)
+{
+    std::string s;
+    auto line = [&s](std::string_view text) {
+        s.append(text);
+        s += '\n';
+    };
+
+    line("#!/usr/bin/liquidsoap");
+    line("");
+    line("# OrvekStreamer Liquidsoap Configuration");
+    line(fmt::format("# Station: {} ({})", commentText(c.StationName), commentText(c.StationID)));
+    line(fmt::format("# Generated: {}", commentText(c.GeneratedAt)));
+    line("");
+
+    line("# ===== SETTINGS =====");
+    line("# Every setting uses its own set() call: the one form that Liquidsoap");
+    line("# 2.1 through 2.3 and later all accept.");
+    line("# Engine log file");
+    line("settings.log.file.set(true)");
+    line(fmt::format("settings.log.file.path.set({})", q(c.LogPath)));
+    line("settings.log.level.set(3)");
+    line("# Frame and buffer settings for smooth playback");
+    line("settings.frame.audio.samplerate.set(44100)");
+    line("settings.frame.audio.channels.set(2)");
+    line("");
+
+    line("# Fade duration for smooth transitions (seconds)");
+    line(fmt::format("fade_duration = {:.1f}", effectiveFade(c.FadeDuration)));
+    line("");
+
+    line("# ===== INPUTS =====");
+    line("# Live input via Harbor (for DJ software or microphone streaming)");
+    line("live = input.harbor(");
+    line("  \"live\",");
+    line(fmt::format("  port={},", c.HarborPort));
+    line(fmt::format("  password={},", q(c.HarborPassword)));
+    line("  buffer=1.5,");
+    line("  max=5.0");
+    line(")");
+    line("# Automation playlist, re-read whenever the file changes on disk");
+    line("playlist_source = playlist(");
+    line(fmt::format("  {},", q(c.PlaylistPath)));
+    line("  mode=\"randomize\",");
+    line("  reload_mode=\"watch\"");
+    line(")");
+    line("# Filler audio for when the playlist cannot play");
+    line(fmt::format("fallback_audio = single({})", q(c.FallbackPath)));
+    line("# Automation: the playlist, or the filler at once when the playlist cannot play");
+    line("auto_base = fallback(track_sensitive=false, [playlist_source, fallback_audio])");
+    line("# Crossfade between automation tracks");
+    line("auto = crossfade(duration=fade_duration, auto_base)");
+    line("");
+
+    line("# ===== TRANSITIONS =====");
+    line("# Outgoing source fades out while the incoming one fades in, mixed without normalisation");
+    line("def crossfade_transition(a, b)");
+    line("  add(");
+    line("    normalize=false,");
+    line("    [fade.out(duration=fade_duration, a), fade.in(duration=fade_duration, b)]");
+    line("  )");
+    line("end");
+    line("");
+
+    line("# ===== SOURCE SELECTION =====");
+    line("# Live whenever a live source is connected, else automation; crossfade both ways");
+    line("radio = switch(");
+    line("  track_sensitive=false,");
+    line("  transitions=[crossfade_transition, crossfade_transition],");
+    line("  [({source.is_ready(live)}, live), ({true}, auto)]");
+    line(")");
+    line("# Never fail: silence stands in when nothing can play");
+    line("radio = mksafe(radio)");
+    line("");
+
+    line("# ===== OUTPUT TO ICECAST =====");
+    line("# Station stream: MP3 at 128 kbps to the Icecast mount");
+    line("output.icecast(");
+    line("  %ffmpeg(format=\"mp3\", %audio(codec=\"libmp3lame\", b=\"128k\")),");
+    line(fmt::format("  host={},", q(c.IcecastHost)));
+    line(fmt::format("  port={},", c.IcecastPort));
+    line(fmt::format("  user={},", q(c.IcecastUsername)));
+    line(fmt::format("  password={},", q(c.IcecastPassword)));
+    line(fmt::format("  mount={},", q(c.IcecastMount)));
+    line(fmt::format("  name={},", q(c.StationName)));
+    line(fmt::format("  description={},", q("OrvekStreamer - " + c.StationName)));
+    line(fmt::format("  url={},", q(kStationURL)));
+    line("  genre=\"Various\",");
+    line("  public=false,");
+    line("  radio");
+    line(")");
+    return s;
+}
+
+} // namespace orvek::liquidsoap

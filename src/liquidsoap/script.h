@@ -1,0 +1,50 @@
+// The engine script station.liq: its values and the text made from them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvek::liquidsoap {
+
+// The Icecast target of the station stream, as the caller hands it in.
+struct IcecastConfig {
+    std::string Host;
+    int Port = 0;
+    std::string Username;
+    std::string Password;
+    std::string Mount;  // with its leading slash
+};
+
+// The values of one script.
+struct LiquidsoapConfig {
+    std::string StationID;
+    std::string StationName;
+    int HarborPort = 0;
+    std::string HarborPassword;
+    std::string PlaylistPath;
+    std::string FallbackPath;
+    std::string IcecastHost;
+    int IcecastPort = 0;
+    std::string IcecastUsername;
+    std::string IcecastPassword;
+    std::string IcecastMount;
+    int Bitrate = 128;  // the encoder's rate is a constant in the script text
+    std::string LogPath;
+    std::string GeneratedAt;
+    double FadeDuration = 1.5;
+};
+
+// The whole script text.
+std::string renderScript(const LiquidsoapConfig& config);
+
+// A text value as an engine string expression that evaluates to exactly the value's bytes:
+// quotes, backslashes, control characters and invalid UTF-8 are escaped, and "#{" (which the
+// engine would otherwise evaluate as code inside any string literal) is split across two
+// literals joined with ^.
+std::string stringLiteral(std::string_view value);
+
+// A text value made safe for the rest of a comment line: control characters and line
+// separators become blanks, invalid UTF-8 bytes become '?'.
+std::string commentText(std::string_view value);
+
+} // namespace orvek::liquidsoap
