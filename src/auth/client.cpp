@@ -1,0 +1,307 @@
+#include "auth/client.h"
+
+#include <expected>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_util.h"
+#include "common/logger.h"
+
+namespace orvek::auth {
+namespace {
+
+// Agent replies are a few hundred bytes; a runaway body must not eat the agent's memory.
+constexpr size_t kMaxReplyBytes = 16u << 20;
+// Shorter "secrets" are left alone: masking them would garble the message and hide nothing.
+constexpr size_t kMinRedactLength = 4;
+constexpr std::string_view kRedacted = "[REDACTED]";
+
+struct Reply {
+    long status = 0;
+    std::string statusText;
+    std::string body;
+};
+
+// Where an exchange failed: before the reply began, or while its body was read (then the
+// status is known).
+struct ExchangeError {
+    bool reading = false;
+    long status = 0;
+    Error error;
+};
+
+std::expected<Reply, ExchangeError> exchange(const http::Client& client, const http::Request& request)
+{
+    Reply reply;
+    bool gotBody = false;
+    bool tooLarge = false;
+    auto sink = [&](long status, std::string_view chunk) {
+        gotBody = true;
+        reply.status = status;
+        if (reply.body.size() + chunk.size() > kMaxReplyBytes) {
+            tooLarge = true;
+            return false;
+        }
+        reply.body.append(chunk);
+        return true;
+    };
+    auto response = client.send(request, sink);
+    if (!response)
+        return std::unexpected(ExchangeError{gotBody, reply.status, response.error()});
+    if (tooLarge) {
+        return std::unexpected(
+            ExchangeError{true, reply.status, Error(fmt::format("reply body larger than {} bytes", kMaxReplyBytes))});
+    }
+    reply.status = response->status;
+    reply.statusText = response->statusText;
+    return reply;
+}
+
+std::string redact(std::string text, std::initializer_list<std::string_view> secrets)
+{
+    for (std::string_view secret : secrets) {
+        if (secret.size() < kMinRedactLength)
+            continue;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
+            text.replace(at, secret.size(), kRedacted);
+    }
+    return text;
+}
+
+// A failed request's body goes into errors and log lines; keep any token or password that a
+// misbehaving back end put in it out of them.
+std::string scrubAuthBody(const std::string& body, std::string_view apiSecret)
+{
+    std::string token;
+    if (auto decoded = decodeAuthResponse(body))
+        token = decoded->Data.Token;
+    return redact(body, {token, apiSecret});
+}
+
+std::string scrubConfigBody(const std::string& body, std::string_view token)
+{
+    std::string password;
+    if (auto decoded = decodeStreamingConfig(body))
+        password = decoded->Icecast.Password;
+    return redact(body, {password, token});
+}
+
+Status readObject(const json::Json& object, std::string_view key, const json::Json*& out)
+{
+    out = nullptr;
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return {};
+    if (!it->is_object())
+        return fail("json: cannot unmarshal {} into field \"{}\" of type object", json::kindName(*it), key);
+    out = &*it;
+    return {};
+}
+
+// Runs the reads in order and stops at the first failure.
+template <class... Reads>
+Status all(Reads&&... reads)
+{
+    Status status;
+    ((status ? void(status = reads()) : void()), ...);
+    return status;
+}
+
+} // namespace
+
+Result<AuthResponse> decodeAuthResponse(std::string_view body)
+{
+    auto parsed = json::parse(body);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    const json::Json& root = *parsed;
+    if (auto s = json::expectObject(root, "auth.AuthResponse"); !s)
+        return std::unexpected(s.error());
+
+    AuthResponse out;
+    const json::Json* data = nullptr;
+    auto status = all([&] { return json::read(root, "message", out.Message); },
+                      [&] { return readObject(root, "data", data); });
+    if (status && data)
+        status = all([&] { return json::read(*data, "token", out.Data.Token); },
+                     [&] { return json::read(*data, "expiresIn", out.Data.ExpiresIn); });
+    if (!status)
+        return std::unexpected(status.error());
+    return out;
+}
+
+Result<StreamingConfig> decodeStreamingConfig(std::string_view body)
+{
+    auto parsed = json::parse(body);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    const json::Json& root = *parsed;
+    if (auto s = json::expectObject(root, "auth.StreamingConfig"); !s)
+        return std::unexpected(s.error());
+
+    StreamingConfig out;
+    const json::Json* icecast = nullptr;
+    const json::Json* harbor = nullptr;
+    auto status = all([&] { return json::read(root, "stationId", out.StationID); },
+                      [&] { return readObject(root, "icecast", icecast); },
+                      [&] { return readObject(root, "harbor", harbor); });
+    if (status && icecast)
+        status = all([&] { return json::read(*icecast, "host", out.Icecast.Host); },
+                     [&] { return json::read(*icecast, "port", out.Icecast.Port); },
+                     [&] { return json::read(*icecast, "username", out.Icecast.Username); },
+                     [&] { return json::read(*icecast, "password", out.Icecast.Password); },
+                     [&] { return json::read(*icecast, "mount", out.Icecast.Mount); });
+    if (status && harbor)
+        status = json::read(*harbor, "port", out.Harbor.Port);
+    if (!status)
+        return std::unexpected(status.error());
+    return out;
+}
+
+AuthClient::AuthClient(std::string apiEndpoint, std::string apiKey, std::string apiSecret,
+                       std::chrono::milliseconds timeout, Clock clock)
+    : m_apiEndpoint(std::move(apiEndpoint)),
+      m_apiKey(std::move(apiKey)),
+      m_apiSecret(std::move(apiSecret)),
+      m_httpClient(timeout),
+      m_clock(std::move(clock))
+{
+}
+
+std::chrono::system_clock::time_point AuthClient::now() const
+{
+    return m_clock ? m_clock() : std::chrono::system_clock::now();
+}
+
+Status AuthClient::Authenticate()
+{
+    nlohmann::ordered_json request{{"apiKey", m_apiKey}, {"apiSecret", m_apiSecret}};
+    std::string body;
+    try {
+        // Invalid UTF-8 in the credentials is sent as U+FFFD rather than refused.
+        body = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } catch (const nlohmann::json::exception& e) {
+        return wrap("failed to marshal auth request", Error(e.what()));
+    }
+
+    http::Request post;
+    post.method = "POST";
+    post.url = fmt::format("{}/api/agents/auth", m_apiEndpoint);
+    post.headers = {{"Content-Type", "application/json"}};
+    post.body = std::move(body);
+
+    auto reply = exchange(m_httpClient, post);
+    if (!reply) {
+        return wrap(reply.error().reading ? "failed to read auth response" : "failed to send auth request",
+                    reply.error().error);
+    }
+    if (reply->status != 200)
+        return fail("authentication failed with status {}: {}", reply->status, scrubAuthBody(reply->body, m_apiSecret));
+
+    auto decoded = decodeAuthResponse(reply->body);
+    if (!decoded)
+        return wrap("failed to parse auth response", decoded.error());
+
+    std::lock_guard lock(m_tokenMu);
+    m_token = std::move(decoded->Data.Token);
+    m_tokenExpiry = now() + kTokenLifetime;
+    return ok();
+}
+
+Result<std::string> AuthClient::GetToken()
+{
+    bool renew = false;
+    {
+        std::lock_guard lock(m_tokenMu);
+        renew = now() + kRenewBefore > m_tokenExpiry;
+    }
+    if (renew) {
+        if (auto s = Authenticate(); !s)
+            return wrap("failed to refresh token", s.error());
+    }
+    std::lock_guard lock(m_tokenMu);
+    if (m_token.empty())
+        return fail("no token available");
+    return m_token;
+}
+
+bool AuthClient::IsAuthenticated() const
+{
+    std::lock_guard lock(m_tokenMu);
+    return !m_token.empty() && now() < m_tokenExpiry;
+}
+
+Status AuthClient::SendHeartbeat()
+{
+    auto token = GetToken();
+    if (!token)
+        return wrap("failed to get token", token.error());
+
+    http::Request post;
+    post.method = "POST";
+    post.url = fmt::format("{}/api/agents/heartbeat", m_apiEndpoint);
+    post.headers = {http::bearer(*token)};
+
+    auto reply = exchange(m_httpClient, post);
+    if (!reply) {
+        // A 200 is success with its body unread, so failing to read that body changes nothing.
+        if (reply.error().reading && reply.error().status == 200)
+            return ok();
+        if (reply.error().reading)
+            return fail("heartbeat failed with status {}: ", reply.error().status);
+        return wrap("failed to send heartbeat", reply.error().error);
+    }
+    if (reply->status != 200)
+        return fail("heartbeat failed with status {}: {}", reply->status, redact(reply->body, {*token}));
+    return ok();
+}
+
+Result<StreamingConfig> AuthClient::GetStreamingConfig()
+{
+    auto token = GetToken();
+    if (!token)
+        return wrap("failed to get token", token.error());
+
+    http::Request get;
+    get.method = "GET";
+    get.url = fmt::format("{}/api/agent/config", m_apiEndpoint);
+    get.headers = {http::bearer(*token)};
+    ORVEK_LOG("🔧 Fetching streaming config from: {}", get.url);
+
+    ORVEK_LOG("📡 Sending streaming config request...");
+    auto reply = exchange(m_httpClient, get);
+    if (!reply && !reply.error().reading) {
+        ORVEK_LOG("❌ Failed to send config request: {}", reply.error().error);
+        return wrap("failed to send config request", reply.error().error);
+    }
+    if (!reply) {
+        ORVEK_LOG("❌ Failed to read config response body: {}", reply.error().error);
+        return wrap("failed to read config response", reply.error().error);
+    }
+    ORVEK_LOG("📥 Config response status: {} {}", reply->status, reply->statusText);
+
+    if (reply->status != 200) {
+        std::string body = scrubConfigBody(reply->body, *token);
+        ORVEK_LOG("❌ Config request failed with status {}: {}", reply->status, body);
+        return fail("config request failed with status {}: {}", reply->status, body);
+    }
+
+    auto config = decodeStreamingConfig(reply->body);
+    if (!config) {
+        // Not the body: it carries the Icecast password.
+        ORVEK_LOG("❌ Failed to parse config response: {}", config.error());
+        return wrap("failed to parse config response", config.error());
+    }
+
+    ORVEK_LOG("✅ Streaming config received:");
+    ORVEK_LOG("   Station ID: {}", config->StationID);
+    ORVEK_LOG("   Icecast Host: {}", config->Icecast.Host);
+    ORVEK_LOG("   Icecast Port: {}", config->Icecast.Port);
+    ORVEK_LOG("   Icecast Username: {}", config->Icecast.Username);
+    ORVEK_LOG("   Icecast Mount: {}", config->Icecast.Mount);
+    ORVEK_LOG("   Icecast Password: [REDACTED - {} chars]", config->Icecast.Password.size());
+    return config;
+}
+
+} // namespace orvek::auth
