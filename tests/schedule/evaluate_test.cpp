@@ -41,6 +41,8 @@ struct Case {
     std::optional<std::string> active; // ID, or none
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 BlockSpec on(int day, BlockSpec b)
 {
     b.day = day;

@@ -82,6 +82,8 @@ const SyncCase kSyncCases[] = {
     {"unauthorized_json", {401, R"({"data":[]})"}, R"(API error (status 401): {"data":[]})"},
 };
 
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+
 class SyncResult : public ::testing::TestWithParam<SyncCase> {};
 
 // Each reply comes after a good fetch of two blocks: a failure must leave those in place.
@@ -155,6 +157,8 @@ const BlockFetchCase kBlockFetchCases[] = {
     {"list", {200, R"({"data":[]})"}, std::nullopt,
      R"(failed to parse %s block response: json: cannot unmarshal array into field "data" of type ScheduleBlock)"},
 };
+
+void PrintTo(const BlockFetchCase& c, std::ostream* os) { *os << c.name; }
 
 class BlockFetch : public ::testing::TestWithParam<std::tuple<BlockFetchCase, bool>> {};
 
