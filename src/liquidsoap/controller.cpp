@@ -21,8 +21,6 @@
 namespace orvek::liquidsoap {
 namespace {
 
-constexpr auto kStopGrace = std::chrono::seconds(5);
-
 bool isNameChar(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -479,6 +477,8 @@ void Controller::monitor(std::shared_ptr<Run> run)
             m_isRunning = false;
     }
     m_runEnded.notify_all();
+    if (m_options.onMonitorExit)
+        m_options.onMonitorExit(run->pid);
 }
 
 Status Controller::stopLocked()
@@ -496,7 +496,7 @@ Status Controller::stopLocked()
     cancel.request_stop();  // kills the process
 
     std::unique_lock lock(m_stateMutex);
-    if (!m_runEnded.wait_for(lock, kStopGrace, [&] { return run->ended; }))
+    if (!m_runEnded.wait_for(lock, m_options.stopGrace, [&] { return run->ended; }))
         run->process.signal(SIGKILL);
     m_cancel = std::stop_source();
     m_isRunning = false;

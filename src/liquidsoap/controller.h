@@ -50,6 +50,10 @@ struct ControllerOptions {
     std::function<std::optional<std::string>(const std::string&)> getenv;
     // The fixed places searched last; default: the five well-known install locations.
     std::optional<std::vector<std::string>> fixedPaths;
+    // How long Stop waits for the killed process before killing it once more.
+    std::chrono::milliseconds stopGrace{5000};
+    // Called by each monitor thread once it has acted on its process's end (tests observe it).
+    std::function<void(std::int64_t pid)> onMonitorExit;
 };
 
 class Controller {

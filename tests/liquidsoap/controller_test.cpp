@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <condition_variable>
 #include <filesystem>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -462,6 +464,41 @@ TEST_F(ProcessTest, AnEngineThatEndsOnItsOwnIsReportedAndLeavesIdle)
     writeExecutable(dir.path() + "/bin/crashing-engine", "#!/bin/sh\nexec sleep 300\n");
     ASSERT_TRUE(controller->Start());
     EXPECT_TRUE(controller->Stop());
+}
+
+TEST_F(ProcessTest, AnOlderProcessEndingLateDoesNotTouchANewerRun)
+{
+    // With no grace, Stop gives up waiting at once, so the first process's monitor usually acts
+    // only after the second start. Whatever the order, the newer run must stay untouched.
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<std::int64_t> ended;
+    ControllerOptions options;
+    options.stopGrace = 0ms;
+    options.onMonitorExit = [&](std::int64_t pid) {
+        std::lock_guard lock(m);
+        ended.insert(pid);
+        cv.notify_all();
+    };
+    writeExecutable(dir.path() + "/bin/fake-engine", "#!/bin/sh\nexec sleep 300\n");
+    setBinary(dir.path() + "/bin/fake-engine");
+    auto controller = make(options);
+    ASSERT_TRUE(controller->GenerateConfig("S"));
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(controller->Start());
+    const auto first = std::get<std::int64_t>(controller->GetStatus()["pid"]);
+    ASSERT_TRUE(controller->Stop());
+    ASSERT_TRUE(controller->Start());
+    const auto second = std::get<std::int64_t>(controller->GetStatus()["pid"]);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return ended.count(first) > 0; }));
+    }
+    EXPECT_TRUE(controller->IsRunning());
+    EXPECT_EQ(std::get<std::int64_t>(controller->GetStatus()["pid"]), second);
+    EXPECT_TRUE(controller->Stop());
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("exited unexpectedly"), std::string::npos);
 }
 
 } // namespace
