@@ -1,0 +1,294 @@
+#include "media/playlist.h"
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/files.h"
+#include "common/http_client.h"
+#include "common/json_util.h"
+#include "common/logger.h"
+#include "media/dir_listing.h"
+#include "media/m3u.h"
+#include "media/track.h"
+
+namespace orvek::media {
+namespace {
+
+using json::Json;
+
+// One lock per file path for the whole process, so no two rewrites of a file interleave,
+// whichever manager makes them.
+std::mutex& writeLockFor(const std::string& path)
+{
+    static std::mutex registryMutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard lock(registryMutex);
+    auto& slot = locks[files::cleanPath(path)];
+    if (!slot)
+        slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+// The engine watches the file itself (its inode): a file renamed over it is noticed only once.
+// So the file is truncated and rewritten in place, with the whole text in one write right
+// after the truncation to keep the moment the engine can see a partial file short.
+Status rewriteInPlace(const std::string& path, std::string_view text, const char* createContext,
+                      const char* writeContext)
+{
+    std::lock_guard lock(writeLockFor(path));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return wrap(createContext, files::systemError("open", path, errno));
+    std::optional<Error> failure;
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            failure = files::systemError("write", path, errno);
+            break;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0 && !failure)
+        failure = files::systemError("close", path, errno);
+    if (failure)
+        return wrap(writeContext, *failure);
+    return {};
+}
+
+std::string dataSubdir(std::string_view folder, const std::string& stationID)
+{
+    auto home = files::homeDir();
+    std::string base = ".";
+    if (home)
+        base = *home;
+    else
+        ORVEK_LOG("Warning: Could not get home directory: {}", "$HOME is not defined");
+    return files::joinPath({base, files::kDataDirName, folder, stationID});
+}
+
+Status decodePlaylistTrack(const Json& value, PlaylistTrack& out)
+{
+    if (value.is_null())
+        return {};
+    if (!value.is_object())
+        return fail("json: cannot unmarshal {} into Go value of type media.PlaylistTrack", json::kindName(value));
+    for (auto [key, field] : {std::pair{"id", &out.ID}, {"track_id", &out.TrackID}, {"filename", &out.Filename},
+                              {"title", &out.Title}, {"artist", &out.Artist}, {"storage_url", &out.StorageURL}})
+        if (auto r = json::read(value, key, *field); !r)
+            return r;
+    for (auto [key, field] :
+         {std::pair{"position", &out.Position}, {"weight", &out.Weight}, {"duration_seconds", &out.Duration}})
+        if (auto r = json::read(value, key, *field); !r)
+            return r;
+    return {};
+}
+
+Status decodePlaylist(const Json& value, Playlist& out)
+{
+    if (value.is_null())
+        return {};
+    if (!value.is_object())
+        return fail("json: cannot unmarshal {} into Go value of type media.Playlist", json::kindName(value));
+    for (auto [key, field] : {std::pair{"id", &out.ID}, {"station_id", &out.StationID}, {"name", &out.Name},
+                              {"description", &out.Description}, {"rotation_mode", &out.RotationMode}})
+        if (auto r = json::read(value, key, *field); !r)
+            return r;
+    auto it = value.find("tracks");
+    if (it == value.end() || it->is_null())
+        return {};
+    if (!it->is_array())
+        return fail("json: cannot unmarshal {} into field \"tracks\" of type []media.PlaylistTrack",
+                    json::kindName(*it));
+    out.Tracks.clear();
+    for (const Json& item : *it) {
+        PlaylistTrack t;
+        if (auto r = decodePlaylistTrack(item, t); !r)
+            return r;
+        out.Tracks.push_back(std::move(t));
+    }
+    return {};
+}
+
+// The reply's "data" member, or nullptr when absent or null.
+Result<const Json*> replyData(const Json& doc)
+{
+    if (auto r = json::expectObject(doc, "Go value of type struct { Data ... }"); !r)
+        return std::unexpected(r.error());
+    if (!doc.is_object())
+        return nullptr;
+    auto it = doc.find("data");
+    if (it == doc.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+} // namespace
+
+Result<std::vector<Playlist>> decodePlaylistList(std::string_view body)
+{
+    auto doc = json::parse(body);
+    if (!doc)
+        return std::unexpected(doc.error());
+    auto data = replyData(*doc);
+    if (!data)
+        return std::unexpected(data.error());
+    std::vector<Playlist> playlists;
+    if (!*data)
+        return playlists;
+    if (!(*data)->is_array())
+        return fail("json: cannot unmarshal {} into field \"data\" of type []media.Playlist",
+                    json::kindName(**data));
+    for (const Json& item : **data) {
+        Playlist p;
+        if (auto r = decodePlaylist(item, p); !r)
+            return std::unexpected(r.error());
+        playlists.push_back(std::move(p));
+    }
+    return playlists;
+}
+
+Result<Playlist> decodePlaylistReply(std::string_view body)
+{
+    auto doc = json::parse(body);
+    if (!doc)
+        return std::unexpected(doc.error());
+    auto data = replyData(*doc);
+    if (!data)
+        return std::unexpected(data.error());
+    Playlist playlist;
+    if (*data) {
+        if (auto r = decodePlaylist(**data, playlist); !r)
+            return std::unexpected(r.error());
+    }
+    return playlist;
+}
+
+PlaylistManager::PlaylistManager(std::string apiEndpoint, std::string token, std::string stationID,
+                                 std::string mediaDir)
+    : PlaylistManager(std::move(apiEndpoint), std::move(token), std::move(stationID), std::move(mediaDir),
+                      Options{})
+{
+}
+
+PlaylistManager::PlaylistManager(std::string apiEndpoint, std::string token, std::string stationID,
+                                 std::string mediaDir, Options options)
+    : m_apiEndpoint(std::move(apiEndpoint)),
+      m_token(std::move(token)),
+      m_stationID(std::move(stationID)),
+      m_mediaDir(std::move(mediaDir)),
+      m_playlistDir(dataSubdir("playlists", m_stationID)),
+      m_options(options)
+{
+    // A station ID such as ".." would put the folder somewhere else entirely.
+    if (checkPlainName(m_stationID))
+        (void)files::makeDirs(m_playlistDir, 0755);
+}
+
+template <class T>
+Result<T> PlaylistManager::fetch(const std::string& url, Result<T> (*decode)(std::string_view)) const
+{
+    http::Client client(m_options.timeout);
+    http::Request request;
+    request.url = url;
+    request.headers.push_back(http::bearer(m_token));
+    auto reply = client.send(request);
+    if (!reply)
+        return std::unexpected(reply.error());
+    if (reply->status != 200)
+        return fail("API returned status {}: {}", reply->status, reply->body);
+    return decode(reply->body);
+}
+
+Result<std::vector<Playlist>> PlaylistManager::FetchPlaylists() const
+{
+    return fetch(fmt::format("{}/api/stations/{}/playlists", m_apiEndpoint, m_stationID), &decodePlaylistList);
+}
+
+Result<Playlist> PlaylistManager::FetchPlaylistWithTracks(const std::string& playlistID) const
+{
+    return fetch(fmt::format("{}/api/playlists/{}/tracks?stationId={}", m_apiEndpoint, playlistID, m_stationID),
+                 &decodePlaylistReply);
+}
+
+Status PlaylistManager::UpdateLiquidsoapPlaylist(const std::string& liquidsoapPlaylistPath,
+                                                 const std::string& playlistID) const
+{
+    auto playlist = FetchPlaylistWithTracks(playlistID);
+    if (!playlist)
+        return wrap("failed to fetch playlist", playlist.error());
+    ORVEK_LOG("[Playlist] Fetched playlist '{}' with {} tracks", playlist->Name, playlist->Tracks.size());
+    ORVEK_LOG("[Playlist] Media directory: {}", m_mediaDir);
+
+    auto entries = listDirectory(m_mediaDir);
+    size_t count = entries ? entries->size() : 0;
+    ORVEK_LOG("[Playlist] Local files in media dir ({} files):", count);
+    if (entries)
+        for (const DirEntry& e : *entries)
+            ORVEK_LOG("  - {}", e.name);
+
+    M3UText m3u = buildM3U(*playlist, m_mediaDir, &fileMissing,
+                           [](const PlaylistTrack& track, const std::string& path, EntryState state) {
+                               if (state == EntryState::Unsafe) {
+                                   ORVEK_LOG("[Playlist] ✗ Skipped: {}", checkPlainName(track.Filename).error());
+                                   return;
+                               }
+                               ORVEK_LOG("[Playlist] Track: '{}' -> looking for: {}", track.Filename, path);
+                               if (state == EntryState::Missing)
+                                   ORVEK_LOG("[Playlist] ✗ NOT FOUND: {}", track.Filename);
+                               else
+                                   ORVEK_LOG("[Playlist] ✓ Found: {}", track.Filename);
+                           });
+    if (auto r = rewriteInPlace(liquidsoapPlaylistPath, m3u.text, "failed to create playlist file",
+                                "failed to write playlist file");
+        !r)
+        return r;
+    if (m3u.entries > 0) {
+        ORVEK_LOG("✓ Updated Liquidsoap playlist: {} ({} tracks)", playlist->Name, m3u.entries);
+        return {};
+    }
+    return fail("no tracks written to playlist (tracks may not be synced yet)");
+}
+
+Result<std::string> PlaylistManager::GenerateM3U(const Playlist& playlist) const
+{
+    if (auto r = checkPlainName(m_stationID); !r)
+        return fail("failed to create M3U file: invalid station ID {}", quote(m_stationID));
+    if (auto r = checkPlainName(playlist.ID + ".m3u"); !r || playlist.ID.empty())
+        return fail("failed to create M3U file: invalid playlist ID {}", quote(playlist.ID));
+    std::string path = files::joinPath({m_playlistDir, playlist.ID + ".m3u"});
+
+    M3UText m3u = buildM3U(playlist, m_mediaDir, &fileMissing,
+                           [](const PlaylistTrack& track, const std::string&, EntryState state) {
+                               if (state == EntryState::Missing)
+                                   ORVEK_LOG("Warning: Track file not found locally: {}", track.Filename);
+                               else if (state == EntryState::Unsafe)
+                                   ORVEK_LOG("Warning: Track skipped: {}", checkPlainName(track.Filename).error());
+                           });
+    if (auto r = rewriteInPlace(path, m3u.text, "failed to create M3U file", "failed to write M3U file"); !r)
+        return std::unexpected(r.error());
+    ORVEK_LOG("Generated M3U playlist: {} ({} tracks, mode={})", playlist.Name, playlist.Tracks.size(),
+              playlist.RotationMode);
+    return path;
+}
+
+Result<std::string> PlaylistManager::GetDefaultPlaylist() const
+{
+    auto playlists = FetchPlaylists();
+    if (!playlists)
+        return std::unexpected(playlists.error());
+    if (playlists->empty())
+        return fail("no playlists found");
+    auto playlist = FetchPlaylistWithTracks(playlists->front().ID);
+    if (!playlist)
+        return std::unexpected(playlist.error());
+    return GenerateM3U(*playlist);
+}
+
+} // namespace orvek::media

@@ -1,0 +1,82 @@
+// Playlist, PlaylistTrack and PlaylistManager: the station's playlists and the M3U files made from them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace orvek::media {
+
+struct PlaylistTrack {
+    std::string ID;
+    std::string TrackID;
+    int64_t Position = 0;
+    int64_t Weight = 0;
+    std::string Filename;
+    std::string Title;
+    std::string Artist;
+    int64_t Duration = 0;
+    std::string StorageURL;
+
+    bool operator==(const PlaylistTrack&) const = default;
+};
+
+struct Playlist {
+    std::string ID;
+    std::string StationID;
+    std::string Name;
+    std::string Description;
+    std::string RotationMode;
+    std::vector<PlaylistTrack> Tracks;
+
+    bool operator==(const Playlist&) const = default;
+};
+
+// Reply bodies: {"data": [Playlist, ...]} and {"data": Playlist}.
+Result<std::vector<Playlist>> decodePlaylistList(std::string_view body);
+Result<Playlist> decodePlaylistReply(std::string_view body);
+
+// Fields never change after construction; every operation may be called from any thread.
+// Writes of one file (the engine playlist file or a playlist's M3U file) never overlap, also
+// across managers: the file is rewritten in place under a lock kept per path.
+class PlaylistManager {
+public:
+    struct Options {
+        std::chrono::milliseconds timeout = std::chrono::seconds(30);
+    };
+
+    // Creates the playlist folder (home/.orvek-streamer/playlists/<station>), ignoring a failure.
+    PlaylistManager(std::string apiEndpoint, std::string token, std::string stationID, std::string mediaDir);
+    PlaylistManager(std::string apiEndpoint, std::string token, std::string stationID, std::string mediaDir,
+                    Options options);
+
+    Result<std::vector<Playlist>> FetchPlaylists() const;
+    Result<Playlist> FetchPlaylistWithTracks(const std::string& playlistID) const;
+
+    // Fetches the playlist and rewrites the engine playlist file with the tracks on disk.
+    Status UpdateLiquidsoapPlaylist(const std::string& liquidsoapPlaylistPath, const std::string& playlistID) const;
+    // Writes "<ID>.m3u" into the playlist folder; returns its path.
+    Result<std::string> GenerateM3U(const Playlist& playlist) const;
+    // GenerateM3U of the station's first playlist.
+    Result<std::string> GetDefaultPlaylist() const;
+
+    const std::string& GetPlaylistDir() const { return m_playlistDir; }
+    const std::string& GetMediaDir() const { return m_mediaDir; }
+
+private:
+    template <class T>
+    Result<T> fetch(const std::string& url, Result<T> (*decode)(std::string_view)) const;
+
+    std::string m_apiEndpoint;
+    std::string m_token;
+    std::string m_stationID;
+    std::string m_mediaDir;
+    std::string m_playlistDir;
+    Options m_options;
+};
+
+} // namespace orvek::media

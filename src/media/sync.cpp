@@ -1,0 +1,463 @@
+#include "media/sync.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "common/files.h"
+#include "common/http_client.h"
+#include "common/json_util.h"
+#include "common/logger.h"
+#include "common/stop_wait.h"
+#include "media/dir_listing.h"
+
+namespace orvek::media {
+namespace {
+
+constexpr size_t kHashBufferSize = 1u << 20;
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+DigestContext newSha256()
+{
+    DigestContext ctx(EVP_MD_CTX_new());
+    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        ctx.reset();
+    return ctx;
+}
+
+std::optional<std::string> finishSha256(EVP_MD_CTX* ctx)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx, digest, &size) != 1)
+        return std::nullopt;
+    return hexDigest(digest, size);
+}
+
+std::string mediaDirFor(const std::string& stationID)
+{
+    auto home = files::homeDir();
+    std::string base = ".";
+    if (home)
+        base = *home;
+    else
+        ORVEK_LOG("Warning: Could not get home directory: {}", "$HOME is not defined");
+    return files::joinPath({base, files::kDataDirName, "media", stationID});
+}
+
+// The station ID names a folder of its own; "..", "" or "a/b" would point the clean-up at
+// some other folder's files.
+Status checkStationID(const std::string& stationID)
+{
+    if (checkPlainName(stationID))
+        return {};
+    return fail("invalid station ID {}: must be a plain folder name", quote(stationID));
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(files::systemError("write", path, errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+} // namespace
+
+SyncService::SyncService(std::string apiEndpoint, std::string token, std::string stationID)
+    : SyncService(std::move(apiEndpoint), std::move(token), std::move(stationID), Options{})
+{
+}
+
+SyncService::SyncService(std::string apiEndpoint, std::string token, std::string stationID, Options options)
+    : m_apiEndpoint(std::move(apiEndpoint)),
+      m_token(std::move(token)),
+      m_stationID(std::move(stationID)),
+      m_mediaDir(mediaDirFor(m_stationID)),
+      m_options(options)
+{
+}
+
+SyncService::~SyncService()
+{
+    m_destroying.request_stop();
+    m_stop.request_stop();
+    if (m_loop.joinable())
+        m_loop.join();
+    // A commanded pass on another thread must not outlive the object; it ends early now.
+    if (m_passThread.load() != std::this_thread::get_id())
+        std::lock_guard wait(m_passMutex);
+}
+
+bool SyncService::IsRunning() const
+{
+    std::shared_lock lock(m_mu);
+    return m_running;
+}
+
+Status SyncService::Start()
+{
+    {
+        std::unique_lock lock(m_mu);
+        if (m_running)
+            return fail("sync service already running");
+        m_running = true;
+    }
+    if (auto r = checkStationID(m_stationID); !r)
+        return wrap("failed to create media directory", r.error());
+    if (auto r = files::makeDirs(m_mediaDir, 0755); !r)
+        return wrap("failed to create media directory", r.error());
+    ORVEK_LOG("Media directory: {}", m_mediaDir);
+
+    if (auto r = Sync(); !r)
+        ORVEK_LOG("Warning: Initial sync failed: {}", r.error());
+
+    m_loop = std::jthread([this] { syncLoop(m_stop.get_token()); });
+    ORVEK_LOG("✓ Media sync service started");
+    return {};
+}
+
+void SyncService::Stop()
+{
+    std::unique_lock lock(m_mu);
+    if (!m_running)
+        return;
+    m_running = false;
+    m_stop.request_stop();
+    ORVEK_LOG("✓ Media sync service stopped");
+}
+
+void SyncService::syncLoop(std::stop_token stop)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::max<Clock::duration>(m_options.syncInterval, std::chrono::milliseconds(1));
+    // Ticks sit on a fixed grid from the thread's start; ticks that fall due while a pass runs
+    // collapse into one that fires as soon as the pass ends.
+    auto tick = Clock::now() + period;
+    for (;;) {
+        if (!waitFor(stop, tick - Clock::now()))
+            return;
+        if (auto r = Sync(); !r)
+            ORVEK_LOG("Media sync failed: {}", r.error());
+        auto now = Clock::now();
+        tick += period;
+        if (tick <= now)
+            tick += ((now - tick) / period) * period;
+    }
+}
+
+Status SyncService::Sync()
+{
+    if (m_passThread.load() == std::this_thread::get_id())
+        return fail("sync already in progress on this thread");
+    std::lock_guard pass(m_passMutex);
+    m_passThread = std::this_thread::get_id();
+    auto result = syncPass();
+    m_passThread = std::thread::id();
+    return result;
+}
+
+Status SyncService::syncPass()
+{
+    ORVEK_LOG("Syncing media library...");
+    if (auto r = checkStationID(m_stationID); !r)
+        return r;
+
+    auto tracks = fetchTrackList();
+    if (!tracks)
+        return wrap("failed to fetch track list", tracks.error());
+    if (tracks->empty()) {
+        ORVEK_LOG("No tracks found on server");
+        return {};
+    }
+    ORVEK_LOG("Found {} tracks on server", tracks->size());
+
+    std::vector<const Track*> due;
+    for (const Track& track : *tracks) {
+        if (!checkPlainName(track.Filename)) {
+            due.push_back(&track); // fails in downloadTrack, counted with the pass's failures
+            continue;
+        }
+        std::string path = files::joinPath({m_mediaDir, track.Filename});
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+            due.push_back(&track);
+        else if (!verifyChecksum(path, track.Checksum))
+            due.push_back(&track);
+    }
+
+    auto cleanup = [&] {
+        if (auto r = cleanupOrphanedFiles(*tracks); !r)
+            ORVEK_LOG("Warning: Failed to cleanup orphaned files: {}", r.error());
+    };
+
+    if (due.empty()) {
+        ORVEK_LOG("✓ All tracks up to date");
+        cleanup();
+        return {};
+    }
+
+    const int n = static_cast<int>(due.size());
+    ORVEK_LOG("Downloading {} tracks...", n);
+    bool firstReady = false;
+    for (int i = 1; i <= n; ++i) {
+        if (m_destroying.stop_requested())
+            return fail("sync cancelled");
+        const Track& track = *due[static_cast<size_t>(i - 1)];
+        ORVEK_LOG("  [{}/{}] {}", i, n, track.Filename);
+        if (m_onProgress)
+            m_onProgress(i, n);
+        // Unsafe names never reach joinPath, which would resolve "../x" outside the folder.
+        std::string path = checkPlainName(track.Filename) ? files::joinPath({m_mediaDir, track.Filename})
+                                                          : std::string();
+        if (auto r = downloadTrack(track, path); !r) {
+            ORVEK_LOG("    ✗ Failed: {}", r.error());
+            continue;
+        }
+        ORVEK_LOG("    ✓ Downloaded");
+        if (!firstReady) {
+            firstReady = true;
+            if (m_onFirstTrackReady) {
+                ORVEK_LOG("✓ First track ready, streaming can start");
+                m_onFirstTrackReady();
+            }
+        }
+    }
+    ORVEK_LOG("✓ Downloaded {} tracks", n);
+    cleanup();
+    return {};
+}
+
+Result<std::vector<Track>> SyncService::fetchTrackList() const
+{
+    http::Client client(m_options.listTimeout);
+    client.setStopToken(m_destroying.get_token());
+    http::Request request;
+    request.url = fmt::format("{}/api/tracks/{}", m_apiEndpoint, m_stationID);
+    request.headers.push_back(http::bearer(m_token));
+    auto reply = client.send(request);
+    if (!reply)
+        return std::unexpected(reply.error());
+    if (reply->status != 200)
+        return fail("API returned status {}: {}", reply->status, reply->body);
+    return decodeTrackList(reply->body);
+}
+
+Status SyncService::downloadTrack(const Track& track, const std::string& localPath) const
+{
+    if (auto r = checkPlainName(track.Filename); !r)
+        return r;
+
+    // 1-3: ask the back end where the file is.
+    std::string url;
+    {
+        http::Client api(m_options.downloadApiTimeout);
+        api.setStopToken(m_destroying.get_token());
+        http::Request request;
+        request.url = fmt::format("{}/api/tracks/{}/{}/download", m_apiEndpoint, m_stationID, track.ID);
+        request.headers.push_back(http::bearer(m_token));
+        auto reply = api.send(request);
+        if (!reply)
+            return std::unexpected(reply.error());
+        if (reply->status != 200)
+            return fail("API returned status {}: {}", reply->status, reply->body);
+        auto doc = json::parse(reply->body);
+        if (!doc)
+            return std::unexpected(doc.error());
+        if (auto r = json::expectObject(*doc, "Go value of type struct { Data struct { URL string } }"); !r)
+            return r;
+        if (doc->is_object()) {
+            if (auto it = doc->find("data"); it != doc->end()) {
+                if (auto r = json::expectObject(*it, "field \"data\" of type struct { URL string }"); !r)
+                    return r;
+                if (auto r = json::read(*it, "url", url); !r)
+                    return r;
+            }
+        }
+    }
+    // The address comes from the network: only http and https, never file:// and the like.
+    if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
+        auto colon = url.find(':');
+        return fail("Get {}: unsupported protocol scheme {}", quote(url),
+                    quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
+    }
+
+    // 4-7: stream the body into <name>.tmp, hashing as it arrives; only a verified file
+    // replaces the old one.
+    const std::string tmpPath = localPath + ".tmp";
+    int fd = -1;
+    std::optional<Error> fileError;
+    DigestContext sha = newSha256();
+    if (!sha)
+        return fail("sha256: cannot initialise digest");
+
+    auto openTmp = [&]() -> bool {
+        fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            fileError = files::systemError("open", tmpPath, errno);
+            return false;
+        }
+        return true;
+    };
+    auto dropTmp = [&] {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        ::unlink(tmpPath.c_str());
+    };
+
+    http::BodySink sink = [&](long status, std::string_view chunk) {
+        if (status != 200)
+            return false;
+        if (fd < 0 && !openTmp())
+            return false;
+        if (auto r = writeAll(fd, chunk, tmpPath); !r) {
+            fileError = r.error();
+            return false;
+        }
+        EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
+        return true;
+    };
+
+    http::Client fileClient(m_options.fileTimeout);
+    fileClient.setStopToken(m_destroying.get_token());
+    http::Request request;
+    request.url = url;
+    auto reply = fileClient.send(request, sink);
+
+    if (fileError) {
+        if (fd >= 0)
+            dropTmp(); // a write failed; a failed open created nothing
+        return std::unexpected(*fileError);
+    }
+    if (!reply) {
+        if (fd >= 0)
+            dropTmp();
+        return std::unexpected(reply.error());
+    }
+    if (reply->status != 200) {
+        if (fd >= 0)
+            dropTmp();
+        return fail("download returned status {}", reply->status);
+    }
+    if (fd < 0 && !openTmp()) // an empty body still makes a file
+        return std::unexpected(*fileError);
+
+    if (::close(fd) != 0) {
+        int err = errno;
+        fd = -1;
+        ::unlink(tmpPath.c_str());
+        return std::unexpected(files::systemError("close", tmpPath, err));
+    }
+    fd = -1;
+
+    auto digest = finishSha256(sha.get());
+    if (!digest || *digest != track.Checksum) {
+        ::unlink(tmpPath.c_str());
+        return fail("checksum verification failed");
+    }
+    if (::rename(tmpPath.c_str(), localPath.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmpPath.c_str());
+        return std::unexpected(files::systemError("rename", tmpPath + " " + localPath, err));
+    }
+    return {};
+}
+
+bool SyncService::verifyChecksum(const std::string& path, const std::string& expectedChecksum)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    DigestContext sha = newSha256();
+    std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);
+    bool ok = static_cast<bool>(sha);
+    while (ok) {
+        ssize_t n = ::read(fd, buffer.get(), kHashBufferSize);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else {
+            ok = EVP_DigestUpdate(sha.get(), buffer.get(), static_cast<size_t>(n)) == 1;
+        }
+    }
+    ::close(fd);
+    if (!ok)
+        return false;
+    auto digest = finishSha256(sha.get());
+    return digest && *digest == expectedChecksum;
+}
+
+Status SyncService::cleanupOrphanedFiles(const std::vector<Track>& tracks) const
+{
+    std::unordered_set<std::string_view> named;
+    for (const Track& t : tracks)
+        named.insert(t.Filename);
+
+    auto entries = listDirectory(m_mediaDir);
+    if (!entries)
+        return std::unexpected(entries.error());
+    int removed = 0;
+    for (const DirEntry& entry : *entries) {
+        if (entry.isDir || extension(entry.name) == ".tmp" || named.contains(entry.name))
+            continue;
+        std::string path = files::joinPath({m_mediaDir, entry.name});
+        if (::unlink(path.c_str()) != 0) {
+            ORVEK_LOG("Failed to remove orphaned file {}: {}", entry.name,
+                      files::systemError("remove", path, errno));
+            continue;
+        }
+        ORVEK_LOG("Removed orphaned file: {}", entry.name);
+        ++removed;
+    }
+    if (removed > 0)
+        ORVEK_LOG("Cleaned up {} orphaned files", removed);
+    return {};
+}
+
+Result<std::vector<std::string>> SyncService::GetLocalTracks() const
+{
+    auto entries = listDirectory(m_mediaDir);
+    if (!entries)
+        return std::unexpected(entries.error());
+    std::vector<std::string> paths;
+    for (const DirEntry& entry : *entries)
+        if (!entry.isDir && extension(entry.name) != ".tmp")
+            paths.push_back(files::joinPath({m_mediaDir, entry.name}));
+    return paths;
+}
+
+} // namespace orvek::media

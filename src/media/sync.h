@@ -1,0 +1,88 @@
+// SyncService: keeps the station's media folder in step with the back end's track list.
+//
+// One pass at a time: passes hold m_passMutex. An on-demand Sync() that arrives while another
+// pass runs waits for it and then runs its own pass, so a pass the back end asked for is never
+// lost (its list may be newer than the one the running pass fetched). Callbacks run on the
+// pass's thread, inside the pass; a callback that calls Sync() on that same thread gets an
+// error instead of a deadlock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "media/track.h"
+
+namespace orvek::media {
+
+class SyncService {
+public:
+    struct Options {
+        std::chrono::milliseconds listTimeout = std::chrono::seconds(30);       // track list
+        std::chrono::milliseconds downloadApiTimeout = std::chrono::seconds(600); // download address
+        std::chrono::milliseconds fileTimeout = std::chrono::milliseconds::zero(); // file body; zero: none
+        std::chrono::milliseconds syncInterval = std::chrono::minutes(5);
+    };
+
+    // A stopped service; works out the media folder but creates nothing.
+    SyncService(std::string apiEndpoint, std::string token, std::string stationID);
+    SyncService(std::string apiEndpoint, std::string token, std::string stationID, Options options);
+    // Stops the loop and joins it; a download in progress is cut short.
+    ~SyncService();
+    SyncService(const SyncService&) = delete;
+    SyncService& operator=(const SyncService&) = delete;
+
+    // Runs the first pass on the calling thread, then passes every syncInterval on a thread of its own.
+    Status Start();
+    // Raises the stop signal and returns; a pass in progress runs to its end.
+    void Stop();
+    // One pass. Any thread, either state.
+    Status Sync();
+
+    Result<std::vector<std::string>> GetLocalTracks() const;
+    const std::string& GetMediaDir() const { return m_mediaDir; }
+    bool IsRunning() const;
+
+    // Set before Start.
+    void SetOnFirstTrackReady(std::function<void()> callback) { m_onFirstTrackReady = std::move(callback); }
+    void SetOnProgress(std::function<void(int, int)> callback) { m_onProgress = std::move(callback); }
+
+    // Streams the file at path through SHA-256; true only when the lower-case hex digest equals
+    // expectedChecksum byte for byte. Unreadable files give false.
+    static bool verifyChecksum(const std::string& path, const std::string& expectedChecksum);
+
+private:
+    Status syncPass();
+    Result<std::vector<Track>> fetchTrackList() const;
+    Status downloadTrack(const Track& track, const std::string& localPath) const;
+    Status cleanupOrphanedFiles(const std::vector<Track>& tracks) const;
+    void syncLoop(std::stop_token stop);
+
+    std::string m_apiEndpoint;
+    std::string m_token;
+    std::string m_stationID;
+    std::string m_mediaDir;
+    Options m_options;
+
+    mutable std::shared_mutex m_mu; // guards m_running
+    bool m_running = false;
+    std::stop_source m_stop;        // raised once by Stop()
+    std::stop_source m_destroying;  // raised by the destructor: cuts transfers short
+
+    std::mutex m_passMutex;
+    std::atomic<std::thread::id> m_passThread{};
+
+    std::function<void()> m_onFirstTrackReady;
+    std::function<void(int, int)> m_onProgress;
+
+    std::jthread m_loop; // last: joined before the members above go away
+};
+
+} // namespace orvek::media

@@ -1,0 +1,441 @@
+#include "media/sync.h"
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/logger.h"
+#include "fake_station.h"
+#include "support/temp_dir.h"
+
+namespace orvek::media {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeStation;
+using test::FileMode;
+using test::kStation;
+using test::kToken;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// Everything a directory holds, sorted, with "/" after folders.
+std::vector<std::string> listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class SyncTest : public ::testing::Test {
+protected:
+    SyncTest() : home("HOME", tmp.path()) {}
+
+    std::unique_ptr<SyncService> makeService(SyncService::Options options = {})
+    {
+        return std::make_unique<SyncService>(station.url(), kToken, kStation, options);
+    }
+    std::string mediaDir() const { return tmp.path() + "/.orvek-streamer/media/" + kStation; }
+    std::string media(const std::string& name) const { return mediaDir() + "/" + name; }
+    void seed(const std::string& name, const std::string& content)
+    {
+        fs::create_directories(mediaDir());
+        test::writeFile(media(name), content);
+    }
+
+    // A "✗ Failed" line that mentions fragment.
+    bool failedWith(const std::string& fragment) const
+    {
+        for (const auto& line : logs.lines())
+            if (line.starts_with("    ✗ Failed: ") && line.find(fragment) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    test::TempDir tmp;
+    test::ScopedEnv home;
+    FakeStation station;
+    log::Capture logs;
+};
+
+TEST_F(SyncTest, MediaDirLivesUnderHomeAndStartCreatesIt)
+{
+    auto svc = makeService();
+    EXPECT_EQ(svc->GetMediaDir(), mediaDir());
+    EXPECT_FALSE(fs::exists(mediaDir())); // made by Start, not by the constructor
+    ASSERT_TRUE(svc->Start());
+    EXPECT_TRUE(fs::is_directory(mediaDir()));
+    EXPECT_EQ(fs::status(mediaDir()).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    EXPECT_TRUE(logs.contains("Media directory: " + mediaDir()));
+    EXPECT_TRUE(logs.contains("No tracks found on server"));
+    EXPECT_TRUE(logs.contains("✓ Media sync service started"));
+
+    auto again = svc->Start();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "sync service already running");
+
+    svc->Stop();
+    EXPECT_TRUE(logs.contains("✓ Media sync service stopped"));
+    logs.clear();
+    svc->Stop(); // a stopped service: nothing happens
+    EXPECT_FALSE(logs.contains("stopped"));
+}
+
+TEST_F(SyncTest, FailedFirstPassDoesNotFailStart)
+{
+    station.setListStatus(503, "maintenance");
+    auto svc = makeService();
+    ASSERT_TRUE(svc->Start());
+    EXPECT_TRUE(
+        logs.contains("Warning: Initial sync failed: failed to fetch track list: API returned status 503: maintenance"));
+}
+
+TEST_F(SyncTest, DownloadsMissingTracksAndSkipsCurrentOnes)
+{
+    station.addTrack("t1", "one.mp3", "first track");
+    station.addTrack("t2", "two.mp3", std::string(300000, 'x'));
+    auto svc = makeService();
+    fs::create_directories(mediaDir());
+    ::umask(022);
+    ASSERT_TRUE(svc->Sync());
+    EXPECT_EQ(test::readFile(media("one.mp3")), "first track");
+    EXPECT_TRUE(test::readFile(media("two.mp3")) == std::string(300000, 'x'));
+    EXPECT_THAT(listing(mediaDir()), ElementsAre("one.mp3", "two.mp3"));
+    struct stat st {};
+    ASSERT_EQ(::stat(media("one.mp3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(logs.contains("Found 2 tracks on server"));
+    EXPECT_TRUE(logs.contains("Downloading 2 tracks..."));
+    EXPECT_TRUE(logs.contains("  [2/2] two.mp3"));
+    EXPECT_TRUE(logs.contains("✓ Downloaded 2 tracks"));
+
+    // Second pass: both current, nothing fetched, no callback.
+    int calls = 0;
+    svc->SetOnProgress([&](int, int) { ++calls; });
+    svc->SetOnFirstTrackReady([&] { ++calls; });
+    logs.clear();
+    ASSERT_TRUE(svc->Sync());
+    EXPECT_EQ(station.count("api:t1"), 1u);
+    EXPECT_EQ(station.count("api:t2"), 1u);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(logs.contains("✓ All tracks up to date"));
+
+    // One byte changed on disk: fetched again and replaced.
+    test::writeFile(media("one.mp3"), "first trackX");
+    ASSERT_TRUE(svc->Sync());
+    EXPECT_EQ(station.count("api:t1"), 2u);
+    EXPECT_EQ(station.count("api:t2"), 1u);
+    EXPECT_EQ(test::readFile(media("one.mp3")), "first track");
+}
+
+TEST_F(SyncTest, EmptyListDeletesNothing)
+{
+    seed("keep.mp3", "keep");
+    for (auto data : {nlohmann::json::array(), nlohmann::json(nullptr)}) {
+        station.setTrackData(data);
+        auto svc = makeService();
+        ASSERT_TRUE(svc->Sync());
+        EXPECT_THAT(listing(mediaDir()), ElementsAre("keep.mp3"));
+        EXPECT_TRUE(logs.contains("No tracks found on server"));
+    }
+}
+
+TEST_F(SyncTest, CleanupRemovesOnlyUnnamedFiles)
+{
+    station.addTrack("t1", "one.mp3", "one");
+    seed("one.mp3", "one");
+    seed("old.txt", "orphan");
+    seed("one.mp3.tmp", "half a download");
+    seed("other.tmp", "leftover");
+    fs::create_directories(media("sub/inner"));
+    test::writeFile(media("sub/inner/x.mp3"), "x");
+
+    auto svc = makeService();
+    for (int pass = 0; pass < 2; ++pass)
+        ASSERT_TRUE(svc->Sync());
+    EXPECT_THAT(listing(mediaDir()), ElementsAre("one.mp3", "one.mp3.tmp", "other.tmp", "sub/"));
+    EXPECT_TRUE(fs::exists(media("sub/inner/x.mp3")));
+    EXPECT_TRUE(logs.contains("Removed orphaned file: old.txt"));
+    EXPECT_TRUE(logs.contains("Cleaned up 1 orphaned files"));
+
+    auto local = svc->GetLocalTracks();
+    ASSERT_TRUE(local);
+    EXPECT_THAT(*local, ElementsAre(media("one.mp3")));
+}
+
+TEST_F(SyncTest, GetLocalTracksListsByNameAndFailsWithoutFolder)
+{
+    auto svc = makeService();
+    auto missing = svc->GetLocalTracks();
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().message(), HasSubstr("no such file or directory"));
+
+    seed("b.ogg", "b");
+    seed("a.mp3", "a");
+    seed("c", "c");
+    seed("d.tmp", "d");
+    fs::create_directories(media("folder.mp3"));
+    auto local = svc->GetLocalTracks();
+    ASSERT_TRUE(local);
+    EXPECT_THAT(*local, ElementsAre(media("a.mp3"), media("b.ogg"), media("c")));
+}
+
+// A track that keeps failing leaves the older file in place and nothing else behind; the pass
+// goes on to the next track.
+struct FailureCase {
+    const char* name;
+    FileMode mode;
+    const char* checksum; // null: the served content's own
+    const char* url;      // null: the station's own file address
+    const char* error;    // expected in the "✗ Failed" line
+};
+
+class DownloadFailureTest : public SyncTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DownloadFailureTest, OldFileStaysAndPassGoesOn)
+{
+    const FailureCase& c = GetParam();
+    std::string body(200000, 'n');
+    auto track = station.addTrack("bad", "song.mp3", body, c.mode);
+    if (c.checksum) {
+        track["checksum"] = c.checksum;
+        nlohmann::json list = nlohmann::json::array({track});
+        station.setTrackData(list);
+    }
+    if (c.url)
+        station.setDownloadUrl("bad", c.url);
+    station.addTrack("good", "good.mp3", "good bytes");
+    seed("song.mp3", "old version");
+
+    SyncService::Options options;
+    options.fileTimeout = 300ms;
+    auto svc = makeService(options);
+    int ready = 0;
+    svc->SetOnFirstTrackReady([&] { ++ready; });
+    for (int pass = 1; pass <= 2; ++pass) {
+        ASSERT_TRUE(svc->Sync()); // failed downloads do not fail the pass
+        EXPECT_EQ(test::readFile(media("song.mp3")), "old version");
+        EXPECT_TRUE(failedWith(c.error)) << logs.text();
+        EXPECT_EQ(station.count("api:bad"), static_cast<size_t>(pass)); // tried on every pass
+    }
+    EXPECT_THAT(listing(mediaDir()), ElementsAre("good.mp3", "song.mp3"));
+    EXPECT_EQ(test::readFile(media("good.mp3")), "good bytes");
+    EXPECT_EQ(ready, 1); // good.mp3 came on the first pass only
+}
+
+const std::string kUpperChecksum = [] {
+    std::string s = test::sha256Hex(std::string(200000, 'n'));
+    for (char& ch : s)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadFailureTest,
+    ::testing::Values(
+        FailureCase{"EmptyChecksum", FileMode::Serve, "", nullptr, "checksum verification failed"},
+        FailureCase{"UpperCaseChecksum", FileMode::Serve, kUpperChecksum.c_str(), nullptr,
+                    "checksum verification failed"},
+        FailureCase{"WrongChecksum", FileMode::Serve, "00", nullptr, "checksum verification failed"},
+        FailureCase{"NotFound", FileMode::NotFound, nullptr, nullptr, "download returned status 404"},
+        FailureCase{"ApiError", FileMode::ApiError, nullptr, nullptr, "API returned status 500: storage offline"},
+        FailureCase{"CutHalfway", FileMode::CutHalfway, nullptr, nullptr, "Get \"http://127.0.0.1:"},
+        FailureCase{"Hangs", FileMode::Hang, nullptr, nullptr, "Operation timed out"},
+        FailureCase{"FileScheme", FileMode::Serve, nullptr, "file:///etc/passwd",
+                    "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+        FailureCase{"FtpScheme", FileMode::Serve, nullptr, "ftp://127.0.0.1/song.mp3",
+                    "unsupported protocol scheme \"ftp\""},
+        FailureCase{"NoScheme", FileMode::Serve, nullptr, "127.0.0.1/files/bad", "unsupported protocol scheme"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncTest, RedirectToFileSchemeIsRefused)
+{
+    station.addTrack("t1", "one.mp3", "one");
+    test::LocalServer redirector;
+    redirector.server().Get("/r", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("file:///etc/passwd");
+    });
+    redirector.start();
+    station.setDownloadUrl("t1", redirector.url() + "/r");
+    auto svc = makeService();
+    ASSERT_TRUE(svc->Sync());
+    EXPECT_TRUE(logs.contains("    ✗ Failed: Get \"" + redirector.url() + "/r\"")) << logs.text();
+    EXPECT_FALSE(fs::exists(media("one.mp3")));
+}
+
+TEST_F(SyncTest, UnsafeFilenamesAreNeverWritten)
+{
+    const std::vector<std::string> names = {"../escape.mp3", "/abs.mp3", "a/b.mp3",  "a\\b.mp3", "",
+                                            ".",             "..",       "x\ny.mp3", "tab\t.mp3"};
+    nlohmann::json list = nlohmann::json::array();
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto t = station.addTrack("u" + std::to_string(i), names[i], "payload");
+        (void)t;
+    }
+    station.addTrack("ok", "fine.mp3", "fine");
+    auto svc = makeService();
+    fs::create_directories(mediaDir());
+    ASSERT_TRUE(svc->Sync());
+    EXPECT_THAT(listing(mediaDir()), ElementsAre("fine.mp3"));
+    EXPECT_THAT(listing(tmp.path() + "/.orvek-streamer/media"), ElementsAre(std::string(kStation) + "/"));
+    EXPECT_FALSE(fs::exists("/abs.mp3"));
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(station.count("api:u" + std::to_string(i)), 0u) << names[i];
+    EXPECT_TRUE(logs.contains("Downloading 10 tracks..."));
+    EXPECT_TRUE(logs.contains("    ✗ Failed: unsafe file name \"../escape.mp3\""));
+    EXPECT_TRUE(logs.contains("    ✗ Failed: unsafe file name \"x\\ny.mp3\": contains a control character"));
+    EXPECT_TRUE(logs.contains("    ✗ Failed: empty file name"));
+}
+
+TEST_F(SyncTest, UnsafeStationIdIsRefused)
+{
+    for (const char* id : {"..", "", "a/b"}) {
+        SyncService svc(station.url(), kToken, id);
+        auto r = svc.Start();
+        ASSERT_FALSE(r) << id;
+        EXPECT_THAT(r.error().message(), HasSubstr("failed to create media directory: invalid station ID"));
+        auto s = svc.Sync();
+        ASSERT_FALSE(s);
+    }
+    EXPECT_EQ(station.count("list"), 0u);
+}
+
+TEST_F(SyncTest, CallbacksFollowTheDownloads)
+{
+    station.addTrack("a", "a.mp3", "aa", FileMode::NotFound);
+    station.addTrack("b", "b.mp3", "bb");
+    station.addTrack("c", "c.mp3", "cc");
+    auto svc = makeService();
+    svc->SetOnProgress([&](int i, int n) { station.record(fmt::format("progress {}/{}", i, n)); });
+    svc->SetOnFirstTrackReady([&] { station.record("first-ready"); });
+    ASSERT_TRUE(svc->Start());
+    svc->Stop();
+    EXPECT_THAT(station.events(), ElementsAre("list", "progress 1/3", "api:a", "file:a", "progress 2/3", "api:b",
+                                              "file:b", "first-ready", "progress 3/3", "api:c", "file:c"));
+    EXPECT_TRUE(logs.contains("✓ First track ready, streaming can start"));
+    EXPECT_TRUE(logs.contains("✓ Downloaded 3 tracks")); // n counts the due tracks, failures included
+}
+
+TEST_F(SyncTest, BadTrackListFailsThePassAndDeletesNothing)
+{
+    seed("keep.mp3", "keep");
+    struct Case {
+        nlohmann::json data;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {nlohmann::json::array({{{"id", "1"}, {"filename", "a.mp3"}, {"file_size_bytes", "1,048,576"}}}),
+         "failed to fetch track list: cannot parse \"1,048,576\" as int64: strconv.ParseInt: parsing "
+         "\"1,048,576\": invalid syntax"},
+        {nlohmann::json::array({{{"id", 7}}}),
+         "failed to fetch track list: json: cannot unmarshal number into field \"id\" of type string"},
+        {nlohmann::json("not a list"),
+         "failed to fetch track list: json: cannot unmarshal string into field \"data\" of type []media.Track"},
+    };
+    auto svc = makeService();
+    for (const auto& c : cases) {
+        station.setTrackData(c.data);
+        auto r = svc->Sync();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+    station.setListStatus(401, R"({"message":"bad token"})");
+    auto r = svc->Sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), R"(failed to fetch track list: API returned status 401: {"message":"bad token"})");
+    EXPECT_THAT(listing(mediaDir()), ElementsAre("keep.mp3"));
+}
+
+TEST_F(SyncTest, PeriodicPassesUntilStopped)
+{
+    SyncService::Options options;
+    options.syncInterval = 20ms;
+    auto svc = makeService(options);
+    ASSERT_TRUE(svc->Start());
+    for (int i = 0; i < 2000 && station.count("list") < 3; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(station.count("list"), 3u);
+    svc->Stop();
+    svc.reset(); // joins the loop
+}
+
+TEST_F(SyncTest, OnDemandPassWaitsForTheRunningOne)
+{
+    station.addTrack("slow", "slow.mp3", std::string(1000, 's'), FileMode::Hang);
+    SyncService::Options options;
+    options.fileTimeout = 300ms;
+    auto svc = makeService(options);
+    std::thread first([&] { (void)svc->Sync(); });
+    ASSERT_TRUE(station.waitFor("hang:slow"));
+    std::thread second([&] { (void)svc->Sync(); });
+    first.join();
+    second.join();
+    // Both passes ran, the second one only after the first had finished.
+    EXPECT_EQ(station.count("list"), 2u);
+    EXPECT_EQ(station.count("api:slow"), 2u);
+    auto lines = logs.lines();
+    auto firstEnd = std::find(lines.begin(), lines.end(), "✓ Downloaded 1 tracks");
+    ASSERT_NE(firstEnd, lines.end());
+    EXPECT_EQ(std::count(lines.begin(), firstEnd, "Syncing media library..."), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Syncing media library..."), 2);
+}
+
+TEST_F(SyncTest, CallbackCallingSyncGetsAnErrorNotADeadlock)
+{
+    station.addTrack("t1", "one.mp3", "one");
+    auto svc = makeService();
+    fs::create_directories(mediaDir());
+    std::optional<Status> inner;
+    svc->SetOnFirstTrackReady([&] { inner = svc->Sync(); });
+    ASSERT_TRUE(svc->Sync());
+    ASSERT_TRUE(inner.has_value());
+    ASSERT_FALSE(*inner);
+    EXPECT_EQ(inner->error().message(), "sync already in progress on this thread");
+}
+
+TEST_F(SyncTest, DestructionCutsALongDownloadShort)
+{
+    station.addTrack("slow", "slow.mp3", std::string(1000, 's'), FileMode::Hang);
+    seed("slow.mp3", "old");
+    auto svc = makeService(); // no file time-out at all
+    std::thread pass([&] { (void)svc->Sync(); });
+    ASSERT_TRUE(station.waitFor("hang:slow"));
+    svc.reset(); // returns once the transfer has been cancelled
+    pass.join();
+    EXPECT_EQ(test::readFile(media("slow.mp3")), "old");
+    EXPECT_THAT(listing(mediaDir()), ElementsAre("slow.mp3"));
+}
+
+TEST(VerifyChecksum, ComparesLowerCaseHexExactly)
+{
+    test::TempDir tmp;
+    std::string path = tmp.file("f.bin");
+    std::string content(3u << 20, 'q'); // spans several reads
+    content[12345] = 'z';
+    test::writeFile(path, content);
+    std::string hex = test::sha256Hex(content);
+    std::string upper = hex;
+    for (char& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(SyncService::verifyChecksum(path, hex));
+    EXPECT_FALSE(SyncService::verifyChecksum(path, upper));
+    EXPECT_FALSE(SyncService::verifyChecksum(path, ""));
+    EXPECT_FALSE(SyncService::verifyChecksum(path, hex + "\n"));
+    EXPECT_FALSE(SyncService::verifyChecksum(tmp.file("missing"), hex));
+    EXPECT_FALSE(SyncService::verifyChecksum(tmp.path(), hex)); // a folder cannot be read
+    test::writeFile(path, "");
+    EXPECT_TRUE(SyncService::verifyChecksum(path, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+} // namespace
+} // namespace orvek::media
