@@ -81,6 +81,8 @@ Result<Json> parse(std::string_view text)
             (void)ignored;
         } catch (const Json::parse_error& e) {
             return fail("invalid JSON at byte {}", e.byte);
+        } catch (const Json::exception&) {
+            // A number beyond double's range (1e400) is refused as out_of_range, not parse_error.
         }
         return fail("invalid JSON");
     }
