@@ -290,6 +290,10 @@ Status Controller::GenerateConfigWithIcecast(const std::string& stationName, con
 
     const std::string script = renderScript(values);
 
+    // The engine refuses to start when its log folder is missing; a failure here shows in its log.
+    if (auto slash = m_logPath.rfind('/'); slash != std::string::npos && slash > 0)
+        (void)files::makeDirs(m_logPath.substr(0, slash), 0755);
+
     ORVEK_LOG("💾 Writing Liquidsoap config to: {}", m_configPath);
     auto written = files::writeFileAtomic(m_configPath, script, 0600);
     // The script holds passwords: owner-only even when an older file had a wider mode.

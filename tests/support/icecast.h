@@ -1,0 +1,46 @@
+// IcecastServer: a private icecast2 on 127.0.0.1 and a free port for tests that stream to it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/child_process.h"
+#include "support/temp_dir.h"
+
+namespace orvek::test {
+
+class IcecastServer {
+public:
+    explicit IcecastServer(std::string sourcePassword = "ice-source-pw");
+    ~IcecastServer();  // stops the server by PID
+    IcecastServer(const IcecastServer&) = delete;
+    IcecastServer& operator=(const IcecastServer&) = delete;
+
+    // Writes the config, starts /usr/bin/icecast2 and polls until it answers. Empty on success,
+    // else what went wrong (with the server's error log).
+    std::string start();
+    void stop();
+
+    int port() const { return m_port; }
+    const std::string& sourcePassword() const { return m_password; }
+    std::string url(const std::string& mount = "") const;
+
+    // /status-json.xsl, parsed; nothing when the server does not answer.
+    std::optional<nlohmann::json> status() const;
+    // The mounts listed in the status ("source" is absent, one object or an array).
+    std::vector<std::string> mounts() const;
+    // Polls the status until mount is listed (true) or the time is up (false).
+    bool waitForMount(const std::string& mount, std::chrono::milliseconds timeout) const;
+    std::string errorLog() const;
+
+private:
+    TempDir m_dir;
+    std::string m_password;
+    int m_port = 0;
+    std::optional<ChildProcess> m_process;
+};
+
+} // namespace orvek::test
