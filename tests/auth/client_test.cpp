@@ -460,6 +460,9 @@ TEST(AuthDecoders, DecodeRepliesStrictly)
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->Icecast.Port, 8000);
     EXPECT_FALSE(decodeStreamingConfig(R"({"harbor":{"port":-99999999999}})"));
+    // A number beyond any range is an invalid reply, not an escaping exception.
+    EXPECT_EQ(decodeStreamingConfig(R"({"harbor":{"port":1e400}})").error().message(), "invalid JSON");
+    EXPECT_EQ(decodeAuthResponse(R"({"message":-1e999})").error().message(), "invalid JSON");
     // Deep nesting is a parse result, not a stack overflow.
     std::string deep(100000, '[');
     EXPECT_FALSE(decodeStreamingConfig(deep));
