@@ -1,0 +1,328 @@
+#include "app/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "common/logger.h"
+#include "common/timefmt.h"
+#include "support/no_passwd.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace orvek::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::TempDir;
+
+TEST(FlagsTest, ParsingRules)
+{
+    using Kind = ParseOutcome::Kind;
+    struct Case {
+        std::vector<std::string> args;
+        Kind kind;
+        Flags flags;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, Kind::Ok, {}, ""},
+        {{"-cli"}, Kind::Ok, {.cli = true}, ""},
+        {{"--cli", "--setup"}, Kind::Ok, {.cli = true, .setup = true}, ""},
+        {{"-cli=false", "-version=1"}, Kind::Ok, {.cli = false, .version = true}, ""},
+        {{"-config=/a b"}, Kind::Ok, {.config = "/a b"}, ""},
+        {{"--config", "x.json", "-setup"}, Kind::Ok, {.config = "x.json", .setup = true}, ""},
+        {{"-config", "-cli"}, Kind::Ok, {.config = "-cli"}, ""},
+        {{"-cli", "run", "-version"}, Kind::Ok, {.cli = true}, ""},
+        {{"-cli", "--", "-version"}, Kind::Ok, {.cli = true}, ""},
+        {{"-", "-version"}, Kind::Ok, {}, ""},
+        {{"-h"}, Kind::Help, {}, ""},
+        {{"--help"}, Kind::Help, {}, ""},
+        {{"-cli", "-help"}, Kind::Help, {}, ""},
+        {{"-verbose"}, Kind::Error, {}, "flag provided but not defined: -verbose"},
+        {{"-cli=maybe"}, Kind::Error, {}, "invalid boolean value \"maybe\" for -cli: parse error"},
+        {{"-config"}, Kind::Error, {}, "flag needs an argument: -config"},
+        {{"---cli"}, Kind::Error, {}, "bad flag syntax: ---cli"},
+        {{"-=x"}, Kind::Error, {}, "bad flag syntax: -=x"},
+    };
+    for (const auto& c : cases) {
+        ParseOutcome o = parseFlags(c.args);
+        std::string where = ::testing::PrintToString(c.args);
+        ASSERT_EQ(o.kind, c.kind) << where;
+        EXPECT_EQ(o.error, c.error) << where;
+        if (c.kind == Kind::Ok) {
+            EXPECT_EQ(o.flags.cli, c.flags.cli) << where;
+            EXPECT_EQ(o.flags.config, c.flags.config) << where;
+            EXPECT_EQ(o.flags.setup, c.flags.setup) << where;
+            EXPECT_EQ(o.flags.version, c.flags.version) << where;
+        }
+    }
+}
+
+TEST(FlagsTest, UsageListsEveryFlagWithItsHelp)
+{
+    EXPECT_EQ(usage("orvek-streamer"), "Usage of orvek-streamer:\n"
+                                       "  -cli\n    \tRun in CLI mode (default is GUI)\n"
+                                       "  -config string\n    \tPath to config file\n"
+                                       "  -setup\n    \tRun setup wizard\n"
+                                       "  -version\n    \tShow version\n");
+}
+
+// Runs main's logic in process with recording entry points.
+struct Harness {
+    TempDir home;
+    test::ScopedEnv homeEnv{"HOME", home.path()};
+    std::vector<std::string> calls;
+    std::optional<config::Config> guiConfig;
+    Result<config::Config> setupResult = config::DefaultConfig();
+    std::ostringstream out, err;
+
+    ~Harness() { log::reset(); }
+
+    int runWith(std::vector<std::string> args)
+    {
+        EntryPoints entry;
+        entry.runGUI = [this](config::Config c) {
+            calls.push_back("RunGUI");
+            guiConfig = std::move(c);
+            return 0;
+        };
+        entry.setupWizardGUI = [this] {
+            calls.push_back("SetupWizardGUI");
+            return setupResult;
+        };
+        entry.runSetupCLI = [this] {
+            calls.push_back("runSetupCLI");
+            return setupResult;
+        };
+        args.insert(args.begin(), "orvek-streamer");
+        return run(args, entry, out, err);
+    }
+    std::string configPath() const { return home.path() + "/.orvek-streamer/config.json"; }
+};
+
+class RunTest : public ::testing::Test, public Harness {};
+
+TEST_F(RunTest, EveryBranchAndItsStatus)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(Harness&)> prepare;
+        int status;
+        std::vector<std::string> calls;
+        std::string logLine; // a line the run must log ("" for none)
+    };
+    auto brokenDefault = [](Harness& t) {
+        ASSERT_TRUE(files::makeDirs(t.home.path() + "/.orvek-streamer"));
+        test::writeFile(t.configPath(), "{broken");
+    };
+    auto failingSetup = [](Harness& t) { t.setupResult = fail("window closed"); };
+    const Case cases[] = {
+        {{"-version", "-setup", "-cli", "-config=/nope"}, nullptr, 0, {}, "Flags parsed: cli=true, config=/nope, setup=true, version=true"},
+        {{"-setup", "-cli"}, nullptr, 0, {"runSetupCLI"}, "✓ Setup complete"},
+        {{"-setup"}, nullptr, 0, {"SetupWizardGUI"}, "Running in GUI mode: true"},
+        {{"-setup"}, failingSetup, 1, {"SetupWizardGUI"}, "Setup failed: window closed"},
+        {{"-cli"}, nullptr, 0, {}, "CLI mode not yet implemented"},
+        {{}, nullptr, 0, {"RunGUI"}, "Flags parsed: cli=false, config=, setup=false, version=false"},
+        {{"-config", "/does/not/exist.json"}, nullptr, 0, {"RunGUI"}, ""},
+        {{}, brokenDefault, 1, {}, "No config found at {home}/.orvek-streamer/config.json. Run with --setup to configure"},
+        {{"-config={home}/.orvek-streamer/config.json"}, brokenDefault, 1, {}, "Failed to load config: failed to parse config file: "},
+        {{"-nope"}, nullptr, 2, {}, ""},
+        {{"-h"}, nullptr, 0, {}, ""},
+    };
+    for (const auto& c : cases) {
+        Harness t;
+        if (c.prepare)
+            c.prepare(t);
+        auto subst = [&](std::string s) {
+            if (auto p = s.find("{home}"); p != std::string::npos)
+                s.replace(p, 6, t.home.path());
+            return s;
+        };
+        std::vector<std::string> args;
+        for (const auto& a : c.args)
+            args.push_back(subst(a));
+        log::Capture capture;
+        std::string where = ::testing::PrintToString(c.args);
+        EXPECT_EQ(t.runWith(args), c.status) << where;
+        EXPECT_EQ(t.calls, c.calls) << where;
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(capture.contains(subst(c.logLine))) << where << "\n" << capture.text();
+        }
+        EXPECT_EQ(t.out.str(), c.args.size() && c.args[0] == "-version" ? "OrvekStreamer Agent v1.0.0\n" : "") << where;
+    }
+}
+
+TEST_F(RunTest, MissingConfigFileStartsTheDesktopWithDefaults)
+{
+    ASSERT_EQ(runWith({"-config", home.file("absent.json")}), 0);
+    ASSERT_TRUE(guiConfig);
+    EXPECT_EQ(*guiConfig, config::DefaultConfig());
+    EXPECT_FALSE(files::exists(home.file("absent.json")));
+}
+
+TEST_F(RunTest, BadFlagPrintsMessageAndUsageOnStderr)
+{
+    EXPECT_EQ(runWith({"-cli=yes please"}), 2);
+    EXPECT_THAT(err.str(), StartsWith("invalid boolean value \"yes please\" for -cli: parse error\nUsage of orvek-streamer:\n"));
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(RunTest, UnknownHomeLogsUnderTmpAndReadsConfigFromWorkingDirectory)
+{
+    test::ScopedEnv noHome("HOME", std::nullopt);
+    test::NoPasswdEntry noEntry;
+    char cwd[4096];
+    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(::chdir(home.path().c_str()), 0);
+    test::writeFile("config.json", R"({"active_profile": "W", "profiles": [{"name": "W"}]})");
+    log::Capture capture;
+    int status = runWith({});
+    ASSERT_EQ(::chdir(cwd), 0);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(guiConfig);
+    EXPECT_EQ(guiConfig->ActiveProfile, "W");
+    std::string logPath = "/tmp/.orvek-streamer/logs/orvek-streamer-" +
+                          time::formatDate(std::chrono::system_clock::now()) + ".log";
+    // Another user may own /tmp/.orvek-streamer already; then the warning names the same place.
+    EXPECT_TRUE(capture.contains("Log file: " + logPath) ||
+                capture.contains("Warning: Could not open log file: open " + logPath) ||
+                capture.contains("Warning: Could not create log directory: mkdir /tmp/.orvek-streamer"))
+        << capture.text();
+}
+
+// The real executable, as a user would run it.
+class ExecutableTest : public ::testing::Test {
+protected:
+    TempDir home;
+
+    test::ProgramResult runExe(std::vector<std::string> args, const std::string& input = {})
+    {
+        args.insert(args.begin(), ORVEK_STREAMER_EXE);
+        return test::runProgram(args, {{"HOME", home.path()}}, input);
+    }
+    std::string logPath() const
+    {
+        return home.path() + "/.orvek-streamer/logs/orvek-streamer-" +
+               time::formatDate(std::chrono::system_clock::now()) + ".log";
+    }
+};
+
+TEST_F(ExecutableTest, VersionRunWritesBannerAndLineLayout)
+{
+    auto r = runExe({"--version", "-cli"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::EndsWith("\nOrvekStreamer Agent v1.0.0\n"));
+    EXPECT_EQ(r.err, "");
+
+    std::string log = test::readFile(logPath());
+    std::istringstream lines(log);
+    std::vector<std::string> all;
+    for (std::string l; std::getline(lines, l);)
+        all.push_back(l);
+    ASSERT_EQ(all.size(), 6u) << log;
+    const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} app\.cpp:\d+: )");
+    std::vector<std::string> messages;
+    for (const auto& l : all) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, prefix)) << l;
+        messages.push_back(m.suffix());
+    }
+    EXPECT_EQ(messages[0], std::string(40, '='));
+    EXPECT_TRUE(std::regex_match(messages[1],
+                                 std::regex(R"(OrvekStreamer starting at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+        << messages[1];
+    EXPECT_EQ(messages[2], "Log file: " + logPath());
+    EXPECT_EQ(messages[3], std::string(40, '='));
+    EXPECT_EQ(messages[4], "Flags parsed: cli=true, config=, setup=false, version=true");
+    EXPECT_EQ(messages[5], "Running in GUI mode: false");
+    // stdout carries the same lines first.
+    EXPECT_THAT(r.out, StartsWith(all[0] + "\n"));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat((home.path() + "/.orvek-streamer/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(ExecutableTest, TwoRunsAppendToTheSameFile)
+{
+    ASSERT_EQ(runExe({"-version"}).status, 0);
+    ASSERT_EQ(runExe({"-cli"}).status, 0);
+    std::string log = test::readFile(logPath());
+    size_t banners = 0;
+    for (size_t p = 0; (p = log.find("OrvekStreamer starting at", p)) != std::string::npos; ++p)
+        ++banners;
+    EXPECT_EQ(banners, 2u);
+    EXPECT_THAT(log, HasSubstr("Starting OrvekStreamer Agent (CLI mode)...\n"));
+}
+
+TEST_F(ExecutableTest, ExitStatuses)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string stderrHas;
+        std::string logHas;
+    };
+    const Case cases[] = {
+        {{"-help"}, 0, "  -config string\n    \tPath to config file\n", ""},
+        {{"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of ", ""},
+        {{"-version=nope"}, 2, "invalid boolean value \"nope\" for -version", ""},
+        {{}, 1, "", "desktop interface not available in this build"},
+        {{"-setup"}, 1, "", "Setup failed: desktop interface not available in this build"},
+        {{"-cli", "-config", "{home}/none.json"}, 0, "", "CLI mode not yet implemented"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        for (auto a : c.args) {
+            if (auto p = a.find("{home}"); p != std::string::npos)
+                a.replace(p, 6, home.path());
+            args.push_back(a);
+        }
+        auto r = runExe(args);
+        std::string where = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << where << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.stderrHas)) << where;
+        EXPECT_THAT(test::readFile(logPath()), HasSubstr(c.logHas)) << where;
+    }
+}
+
+TEST_F(ExecutableTest, ConsoleSetupWritesConfigAndEnds)
+{
+    auto r = runExe({"-setup", "-cli"}, "https://api.example\n  st-1 trailing\nkey\nsecret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("OrvekStreamer Setup\n==================\nAPI Endpoint: Station ID: API Key: API Secret: "));
+    EXPECT_THAT(r.out, HasSubstr("✓ Setup complete"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("secret\n")));
+    auto cfg = config::LoadConfig(home.path() + "/.orvek-streamer/config.json");
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->Profiles[0], (config::ConnectionProfile{"Default", "https://api.example", "st-1", "key", "secret"}));
+}
+
+TEST_F(ExecutableTest, UnwritableDataDirectoryLogsToStderrAndGoesOn)
+{
+    ASSERT_EQ(::chmod(home.path().c_str(), 0555), 0);
+    if (::access(home.path().c_str(), W_OK) == 0)
+        GTEST_SKIP() << "running as root: modes do not stop writes";
+    auto r = runExe({"-version"});
+    ::chmod(home.path().c_str(), 0755);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "OrvekStreamer Agent v1.0.0\n");
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Warning: Could not create log directory: mkdir )")))
+        << r.err;
+    EXPECT_THAT(r.err, HasSubstr(" Flags parsed: cli=false"));
+}
+
+} // namespace
+} // namespace orvek::app
