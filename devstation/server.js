@@ -349,7 +349,7 @@ app.use((req, res, next) => {
 });
 
 // Accepts a JSON body whatever its content type; an empty body reads as {}.
-const jsonBody = express.json({ type: () => true, limit: '1mb' });
+const jsonBody = express.json({ type: () => true, limit: '16mb' });
 
 const routes = [];
 function route(method, pattern, ...handlers) {
