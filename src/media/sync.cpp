@@ -1,6 +1,7 @@
 #include "media/sync.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -90,6 +91,122 @@ Status writeAll(int fd, std::string_view data, const std::string& path)
     }
     return {};
 }
+
+// The temporary file of one download. A hashing thread trails the writes, reading back
+// what was written; finish() closes the file and returns the SHA-256 of all its bytes.
+class TempFile {
+public:
+    TempFile(int fd, std::string path) : m_fd(fd), m_path(std::move(path))
+    {
+        m_thread = std::thread([this] { hashLoop(); });
+    }
+    ~TempFile() { discard(); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    Status append(std::string_view data)
+    {
+        if (auto r = writeAll(m_fd, data, m_path); !r)
+            return r;
+        m_unannounced += data.size();
+        if (m_unannounced >= kHashBufferSize) { // wake the hasher per megabyte, not per chunk
+            {
+                std::lock_guard lock(m_mutex);
+                m_written += m_unannounced;
+            }
+            m_unannounced = 0;
+            m_more.notify_one();
+        }
+        return {};
+    }
+
+    // Waits for the hash of every written byte, then closes the file.
+    Result<std::string> finish()
+    {
+        stopHashing();
+        std::optional<Error> failure = m_hashError;
+        if (::close(m_fd) != 0 && !failure)
+            failure = files::systemError("close", m_path, errno);
+        m_fd = -1;
+        if (failure)
+            return std::unexpected(*failure);
+        auto digest = finishSha256(m_sha.get());
+        if (!digest)
+            return fail("sha256: cannot finish digest");
+        return *digest;
+    }
+
+    // Closes (if still open) and deletes the file.
+    void discard()
+    {
+        stopHashing();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (m_fd >= 0 || !m_deleted)
+            ::unlink(m_path.c_str());
+        m_fd = -1;
+        m_deleted = true;
+    }
+
+    void keep() { m_deleted = true; } // renamed into place: nothing to delete
+
+private:
+    void stopHashing()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_written += m_unannounced;
+            m_done = true;
+        }
+        m_unannounced = 0;
+        m_more.notify_one();
+        m_thread.join();
+    }
+
+    void hashLoop()
+    {
+        std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);
+        uint64_t offset = 0;
+        for (;;) {
+            uint64_t target;
+            bool done;
+            {
+                std::unique_lock lock(m_mutex);
+                m_more.wait(lock, [&] { return m_done || m_written > offset; });
+                target = m_written;
+                done = m_done;
+            }
+            while (offset < target) {
+                size_t want = static_cast<size_t>(std::min<uint64_t>(kHashBufferSize, target - offset));
+                ssize_t n = ::pread(m_fd, buffer.get(), want, static_cast<off_t>(offset));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    m_hashError = files::systemError("read", m_path, n < 0 ? errno : EIO);
+                    return;
+                }
+                EVP_DigestUpdate(m_sha.get(), buffer.get(), static_cast<size_t>(n));
+                offset += static_cast<uint64_t>(n);
+            }
+            if (done)
+                return;
+        }
+    }
+
+    int m_fd;
+    std::string m_path;
+    bool m_deleted = false;
+    DigestContext m_sha = newSha256();
+    std::mutex m_mutex;
+    std::condition_variable m_more;
+    uint64_t m_written = 0;      // bytes the hasher may read; guarded by m_mutex
+    uint64_t m_unannounced = 0;  // written but not yet passed on; writer thread only
+    bool m_done = false;
+    std::optional<Error> m_hashError;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -311,40 +428,31 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
                     quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
     }
 
-    // 4-7: stream the body into <name>.tmp, hashing as it arrives; only a verified file
-    // replaces the old one.
+    // 4-7: stream the body into <name>.tmp; a second thread hashes what has been written,
+    // reading it back from the page cache, so hashing overlaps the transfer. Only a verified
+    // file replaces the old one.
     const std::string tmpPath = localPath + ".tmp";
-    int fd = -1;
+    std::optional<TempFile> tmp;
     std::optional<Error> fileError;
-    DigestContext sha = newSha256();
-    if (!sha)
-        return fail("sha256: cannot initialise digest");
-
     auto openTmp = [&]() -> bool {
-        fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
             fileError = files::systemError("open", tmpPath, errno);
             return false;
         }
+        tmp.emplace(fd, tmpPath);
         return true;
-    };
-    auto dropTmp = [&] {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-        ::unlink(tmpPath.c_str());
     };
 
     http::BodySink sink = [&](long status, std::string_view chunk) {
         if (status != 200)
             return false;
-        if (fd < 0 && !openTmp())
+        if (!tmp && !openTmp())
             return false;
-        if (auto r = writeAll(fd, chunk, tmpPath); !r) {
+        if (auto r = tmp->append(chunk); !r) {
             fileError = r.error();
             return false;
         }
-        EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
         return true;
     };
 
@@ -354,42 +462,36 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
     request.url = url;
     auto reply = fileClient.send(request, sink);
 
-    if (fileError) {
-        if (fd >= 0)
-            dropTmp(); // a write failed; a failed open created nothing
-        return std::unexpected(*fileError);
-    }
-    if (!reply) {
-        if (fd >= 0)
-            dropTmp();
-        return std::unexpected(reply.error());
-    }
-    if (reply->status != 200) {
-        if (fd >= 0)
-            dropTmp();
+    // Every way out below closes the file; all but success delete it.
+    if (fileError && !tmp)
+        return std::unexpected(*fileError); // the open failed: nothing was created
+    if (fileError || !reply || reply->status != 200) {
+        if (tmp)
+            tmp->discard();
+        if (fileError)
+            return std::unexpected(*fileError);
+        if (!reply)
+            return std::unexpected(reply.error());
         return fail("download returned status {}", reply->status);
     }
-    if (fd < 0 && !openTmp()) // an empty body still makes a file
+    if (!tmp && !openTmp()) // an empty body still makes a file
         return std::unexpected(*fileError);
 
-    if (::close(fd) != 0) {
-        int err = errno;
-        fd = -1;
-        ::unlink(tmpPath.c_str());
-        return std::unexpected(files::systemError("close", tmpPath, err));
+    auto digest = tmp->finish();
+    if (!digest) {
+        tmp->discard();
+        return std::unexpected(digest.error());
     }
-    fd = -1;
-
-    auto digest = finishSha256(sha.get());
-    if (!digest || *digest != track.Checksum) {
-        ::unlink(tmpPath.c_str());
+    if (*digest != track.Checksum) {
+        tmp->discard();
         return fail("checksum verification failed");
     }
     if (::rename(tmpPath.c_str(), localPath.c_str()) != 0) {
         int err = errno;
-        ::unlink(tmpPath.c_str());
+        tmp->discard();
         return std::unexpected(files::systemError("rename", tmpPath + " " + localPath, err));
     }
+    tmp->keep();
     return {};
 }
 
