@@ -241,7 +241,8 @@ Status AuthClient::SendHeartbeat()
     http::Request post;
     post.method = "POST";
     post.url = fmt::format("{}/api/agents/heartbeat", m_apiEndpoint);
-    post.headers = {http::bearer(*token)};
+    // An empty value drops libcurl's default form content type: the heartbeat has no body.
+    post.headers = {http::bearer(*token), {"Content-Type", ""}};
 
     auto reply = exchange(m_httpClient, post);
     if (!reply) {

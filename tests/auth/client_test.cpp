@@ -256,6 +256,7 @@ TEST_F(AuthClientTest, HeartbeatSucceedsOnlyWithStatus200)
         }
         EXPECT_EQ(heartbeatSeen.authorization, std::string("Bearer ") + kToken);
         EXPECT_EQ(heartbeatSeen.body, "");
+        EXPECT_EQ(heartbeatSeen.contentType, "");
     }
     EXPECT_EQ(authCount, 1);
 }

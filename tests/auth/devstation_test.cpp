@@ -213,6 +213,25 @@ TEST_F(DevStationTest, ControlApiRejectsMalformedRequests)
     EXPECT_EQ(station->connectedSockets(), 0);
 }
 
+TEST_F(DevStationTest, RejectedConnectionsFailTheHandshakeWith403)
+{
+    const std::string handshake = "/socket.io/?EIO=4&transport=polling&token=" + station->token();
+    EXPECT_EQ(station->send("GET", handshake).status, 200);
+
+    station->fault({{"reject_connections", true}});
+    EXPECT_EQ(station->send("GET", handshake).status, 403);
+    http::Client plain(std::chrono::seconds(10));
+    http::Request upgrade{"GET", station->baseUrl() + "/socket.io/?EIO=4&transport=websocket", {}, std::nullopt};
+    upgrade.headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    auto refused = plain.send(upgrade);
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_EQ(refused->status, 403);
+
+    station->fault({{"reject_connections", false}});
+    EXPECT_EQ(station->send("GET", handshake).status, 200);
+}
+
 TEST(DevStationProcess, StopsByPidAndReportsAStartFailureWithItsStderr)
 {
     test::TempDir dir;
