@@ -46,10 +46,12 @@ void writeWhole(const std::string& path, const std::string& content)
         throw std::runtime_error("cannot write " + path);
 }
 
+// True once the child is gone: reaped now, or already reaped elsewhere (ECHILD).
 bool reaped(pid_t pid)
 {
     int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
 }
 
 template <class Pred>
@@ -230,6 +232,7 @@ void DevStation::stop()
         ::kill(m_pid, SIGTERM);
         if (!pollUntil(kStopGrace, [&] { return reaped(m_pid); })) {
             ::kill(m_pid, SIGKILL);
+            // Not yet reaped, so the PID cannot have been reused: the wait below is ours.
             int status = 0;
             while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
             }
