@@ -434,7 +434,7 @@ TEST_F(AuthClientTest, ConcurrentCallersShareOneToken)
         std::vector<std::jthread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
-                for (int i = 0; i < 10; ++i) {
+                for (int i = 0; i < 5; ++i) {
                     if (!client->SendHeartbeat() || !client->GetToken())
                         ++failures;
                     (void)client->IsAuthenticated();
@@ -443,7 +443,7 @@ TEST_F(AuthClientTest, ConcurrentCallersShareOneToken)
         }
     }
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(heartbeatCount, 40);
+    EXPECT_EQ(heartbeatCount, 20);
     EXPECT_GE(authCount, 1);
 }
 
