@@ -19,6 +19,7 @@
 #include "common/json_util.h"
 #include "common/logger.h"
 #include "common/stop_wait.h"
+#include "common/timefmt.h"
 #include "media/dir_listing.h"
 
 namespace orvek::media {
@@ -444,7 +445,33 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
         return true;
     };
 
+    // No total time-out here (a large file on a slow line may take long), but a transfer that
+    // stops moving is given up after fileStallTimeout: a dead connection would otherwise hold
+    // the pass, and every pass waiting behind it, for good.
+    using Clock = std::chrono::steady_clock;
+    std::stop_source cancel;
+    std::stop_callback onDestroy(m_destroying.get_token(), [&] { cancel.request_stop(); });
+    std::atomic<Clock::rep> lastProgress{Clock::now().time_since_epoch().count()};
+    std::atomic<bool> stalled{false};
+    std::jthread watchdog;
+    if (m_options.fileStallTimeout > std::chrono::milliseconds::zero()) {
+        const auto limit = m_options.fileStallTimeout;
+        const auto every = std::min<std::chrono::milliseconds>(limit / 4 + std::chrono::milliseconds(1),
+                                                               std::chrono::seconds(1));
+        watchdog = std::jthread([&, limit, every](std::stop_token stop) {
+            while (waitFor(stop, every)) {
+                auto idle = Clock::now() - Clock::time_point(Clock::duration(lastProgress.load()));
+                if (idle >= limit) {
+                    stalled = true;
+                    cancel.request_stop();
+                    return;
+                }
+            }
+        });
+    }
+
     http::BodySink sink = [&](long status, std::string_view chunk) {
+        lastProgress = Clock::now().time_since_epoch().count();
         if (status != 200)
             return false;
         if (!tmp && !openTmp())
@@ -457,10 +484,17 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
     };
 
     http::Client fileClient(m_options.fileTimeout);
-    fileClient.setStopToken(m_destroying.get_token());
+    fileClient.setStopToken(cancel.get_token());
     http::Request request;
     request.url = url;
     auto reply = fileClient.send(request, sink);
+    if (watchdog.joinable()) {
+        watchdog.request_stop();
+        watchdog.join();
+    }
+    if (stalled && !reply)
+        reply = fail("Get {}: no data received for {}", quote(url),
+                     time::formatDuration(m_options.fileStallTimeout));
 
     // Every way out below closes the file; all but success delete it.
     if (fileError && !tmp)
@@ -497,9 +531,15 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
 
 bool SyncService::verifyChecksum(const std::string& path, const std::string& expectedChecksum)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO left under a track's name must not stall the pass (no effect on files).
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     DigestContext sha = newSha256();
     std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);

@@ -28,6 +28,8 @@ public:
         std::chrono::milliseconds listTimeout = std::chrono::seconds(30);       // track list
         std::chrono::milliseconds downloadApiTimeout = std::chrono::seconds(600); // download address
         std::chrono::milliseconds fileTimeout = std::chrono::milliseconds::zero(); // file body; zero: none
+        // A file transfer with no data for this long is given up; zero: never.
+        std::chrono::milliseconds fileStallTimeout = std::chrono::minutes(2);
         std::chrono::milliseconds syncInterval = std::chrono::minutes(5);
     };
 

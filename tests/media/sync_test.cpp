@@ -218,7 +218,7 @@ TEST_P(DownloadFailureTest, OldFileStaysAndPassGoesOn)
     seed("song.mp3", "old version");
 
     SyncService::Options options;
-    options.fileTimeout = 300ms;
+    options.fileStallTimeout = 300ms;
     auto svc = makeService(options);
     int ready = 0;
     svc->SetOnFirstTrackReady([&] { ++ready; });
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NotFound", FileMode::NotFound, nullptr, nullptr, "download returned status 404"},
         FailureCase{"ApiError", FileMode::ApiError, nullptr, nullptr, "API returned status 500: storage offline"},
         FailureCase{"CutHalfway", FileMode::CutHalfway, nullptr, nullptr, "Get \"http://127.0.0.1:"},
-        FailureCase{"Hangs", FileMode::Hang, nullptr, nullptr, "Operation timed out"},
+        FailureCase{"Hangs", FileMode::Hang, nullptr, nullptr, "/files/bad\": no data received for 300ms"},
         FailureCase{"FileScheme", FileMode::Serve, nullptr, "file:///etc/passwd",
                     "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
         FailureCase{"FtpScheme", FileMode::Serve, nullptr, "ftp://127.0.0.1/song.mp3",
@@ -407,7 +407,9 @@ TEST_F(SyncTest, DestructionCutsALongDownloadShort)
 {
     station.addTrack("slow", "slow.mp3", std::string(1000, 's'), FileMode::Hang);
     seed("slow.mp3", "old");
-    auto svc = makeService(); // no file time-out at all
+    SyncService::Options options;
+    options.fileStallTimeout = 0ms; // no time-out of any kind: only destruction ends it
+    auto svc = makeService(options);
     std::thread pass([&] { (void)svc->Sync(); });
     ASSERT_TRUE(station.waitFor("hang:slow"));
     svc.reset(); // returns once the transfer has been cancelled
@@ -433,6 +435,8 @@ TEST(VerifyChecksum, ComparesLowerCaseHexExactly)
     EXPECT_FALSE(SyncService::verifyChecksum(path, hex + "\n"));
     EXPECT_FALSE(SyncService::verifyChecksum(tmp.file("missing"), hex));
     EXPECT_FALSE(SyncService::verifyChecksum(tmp.path(), hex)); // a folder cannot be read
+    ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0644), 0);
+    EXPECT_FALSE(SyncService::verifyChecksum(tmp.file("fifo"), hex)); // and a FIFO does not block
     test::writeFile(path, "");
     EXPECT_TRUE(SyncService::verifyChecksum(path, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
