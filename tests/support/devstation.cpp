@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -222,8 +223,17 @@ DevStation::DevStation(const std::string& stationFile, std::vector<std::string> 
 DevStation::~DevStation()
 {
     stop();
-    if (!m_stderrPath.empty())
-        ::unlink(m_stderrPath.c_str());
+    if (m_stderrPath.empty())
+        return;
+    // The server's side of a failed test: its request log, last part only.
+    if (::testing::Test::HasFailure()) {
+        std::string err = slurp(m_stderrPath);
+        constexpr size_t kTail = 4096;
+        if (err.size() > kTail)
+            err = "..." + err.substr(err.size() - kTail);
+        std::cerr << "--- devstation stderr (" << m_baseUrl << ") ---\n" << err << "--- end ---\n";
+    }
+    ::unlink(m_stderrPath.c_str());
 }
 
 void DevStation::stop()

@@ -46,7 +46,7 @@ public:
     // waits (up to 20 s) for its "listening" line. Throws std::runtime_error, with the server's
     // stderr, when it does not come up.
     explicit DevStation(const std::string& stationFile, std::vector<std::string> extraArgs = {});
-    ~DevStation(); // SIGTERM, SIGKILL after 2 s, reaped
+    ~DevStation(); // SIGTERM, SIGKILL after 2 s, reaped; prints its stderr tail if the test failed
 
     DevStation(const DevStation&) = delete;
     DevStation& operator=(const DevStation&) = delete;
