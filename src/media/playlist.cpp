@@ -78,7 +78,7 @@ Status decodePlaylistTrack(const Json& value, PlaylistTrack& out)
     if (value.is_null())
         return {};
     if (!value.is_object())
-        return fail("json: cannot unmarshal {} into Go value of type media.PlaylistTrack", json::kindName(value));
+        return fail("json: cannot unmarshal {} into value of type PlaylistTrack", json::kindName(value));
     for (auto [key, field] : {std::pair{"id", &out.ID}, {"track_id", &out.TrackID}, {"filename", &out.Filename},
                               {"title", &out.Title}, {"artist", &out.Artist}, {"storage_url", &out.StorageURL}})
         if (auto r = json::read(value, key, *field); !r)
@@ -95,7 +95,7 @@ Status decodePlaylist(const Json& value, Playlist& out)
     if (value.is_null())
         return {};
     if (!value.is_object())
-        return fail("json: cannot unmarshal {} into Go value of type media.Playlist", json::kindName(value));
+        return fail("json: cannot unmarshal {} into value of type Playlist", json::kindName(value));
     for (auto [key, field] : {std::pair{"id", &out.ID}, {"station_id", &out.StationID}, {"name", &out.Name},
                               {"description", &out.Description}, {"rotation_mode", &out.RotationMode}})
         if (auto r = json::read(value, key, *field); !r)
@@ -104,7 +104,7 @@ Status decodePlaylist(const Json& value, Playlist& out)
     if (it == value.end() || it->is_null())
         return {};
     if (!it->is_array())
-        return fail("json: cannot unmarshal {} into field \"tracks\" of type []media.PlaylistTrack",
+        return fail("json: cannot unmarshal {} into field \"tracks\" of type []PlaylistTrack",
                     json::kindName(*it));
     out.Tracks.clear();
     for (const Json& item : *it) {
@@ -119,7 +119,7 @@ Status decodePlaylist(const Json& value, Playlist& out)
 // The reply's "data" member, or nullptr when absent or null.
 Result<const Json*> replyData(const Json& doc)
 {
-    if (auto r = json::expectObject(doc, "Go value of type struct { Data ... }"); !r)
+    if (auto r = json::expectObject(doc, "reply object"); !r)
         return std::unexpected(r.error());
     if (!doc.is_object())
         return nullptr;
@@ -143,7 +143,7 @@ Result<std::vector<Playlist>> decodePlaylistList(std::string_view body)
     if (!*data)
         return playlists;
     if (!(*data)->is_array())
-        return fail("json: cannot unmarshal {} into field \"data\" of type []media.Playlist",
+        return fail("json: cannot unmarshal {} into field \"data\" of type []Playlist",
                     json::kindName(**data));
     for (const Json& item : **data) {
         Playlist p;

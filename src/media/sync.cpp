@@ -7,7 +7,6 @@
 #include <optional>
 #include <unordered_set>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -411,11 +410,11 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
         auto doc = json::parse(reply->body);
         if (!doc)
             return std::unexpected(doc.error());
-        if (auto r = json::expectObject(*doc, "Go value of type struct { Data struct { URL string } }"); !r)
+        if (auto r = json::expectObject(*doc, "reply object"); !r)
             return r;
         if (doc->is_object()) {
             if (auto it = doc->find("data"); it != doc->end()) {
-                if (auto r = json::expectObject(*it, "field \"data\" of type struct { URL string }"); !r)
+                if (auto r = json::expectObject(*it, "field \"data\" of type object"); !r)
                     return r;
                 if (auto r = json::read(*it, "url", url); !r)
                     return r;

@@ -9,10 +9,10 @@ namespace {
 
 using json::Json;
 
-// strconv.ParseInt's rules: optional sign, decimal digits, nothing else.
+// A base-10 int64: optional sign, decimal digits, nothing else.
 Result<int64_t> parseInt64(std::string_view text)
 {
-    auto syntax = [&] { return fail("strconv.ParseInt: parsing {}: invalid syntax", quote(text)); };
+    auto syntax = [&] { return fail("parsing {}: invalid syntax", quote(text)); };
     std::string_view digits = text;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -34,7 +34,7 @@ Result<int64_t> parseInt64(std::string_view text)
     }
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     if (overflow || magnitude > limit)
-        return fail("strconv.ParseInt: parsing {}: value out of range", quote(text));
+        return fail("parsing {}: value out of range", quote(text));
     if (negative)
         return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
                                                   : -static_cast<int64_t>(magnitude);
@@ -87,7 +87,7 @@ Result<FlexInt> decodeFlexInt(const Json& value)
     if (value.is_number_unsigned() && value.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
         return FlexInt{static_cast<int64_t>(value.get<uint64_t>())};
     if (!value.is_string())
-        return fail("json: cannot unmarshal {} into Go value of type string", json::kindName(value));
+        return fail("json: cannot unmarshal {} into value of type string", json::kindName(value));
     const auto& text = value.get_ref<const std::string&>();
     auto parsed = parseInt64(text);
     if (!parsed)
@@ -100,7 +100,7 @@ Status decodeTrack(const Json& value, Track& out)
     if (value.is_null())
         return {};
     if (!value.is_object())
-        return fail("json: cannot unmarshal {} into Go value of type media.Track", json::kindName(value));
+        return fail("json: cannot unmarshal {} into value of type Track", json::kindName(value));
     for (auto [key, field] : {std::pair{"id", &out.ID}, {"station_id", &out.StationID},
                               {"filename", &out.Filename}, {"title", &out.Title}, {"artist", &out.Artist},
                               {"album", &out.Album}, {"file_format", &out.Format},
@@ -124,7 +124,7 @@ Result<std::vector<Track>> decodeTrackList(std::string_view body)
     auto doc = json::parse(body);
     if (!doc)
         return std::unexpected(doc.error());
-    if (auto r = json::expectObject(*doc, "Go value of type struct { Data []media.Track }"); !r)
+    if (auto r = json::expectObject(*doc, "reply object"); !r)
         return std::unexpected(r.error());
     std::vector<Track> tracks;
     if (!doc->is_object())
@@ -133,7 +133,7 @@ Result<std::vector<Track>> decodeTrackList(std::string_view body)
     if (it == doc->end() || it->is_null())
         return tracks;
     if (!it->is_array())
-        return typeError(*it, "data", "[]media.Track");
+        return typeError(*it, "data", "[]Track");
     tracks.reserve(it->size());
     for (const Json& item : *it) {
         Track t;

@@ -51,7 +51,7 @@ Result<std::vector<Track>> decodeTrackList(std::string_view body);
 // On failure, the reason.
 Status checkPlainName(std::string_view name);
 
-// Go-style %q: double quotes, with backslash escapes for quotes, backslashes and controls.
+// %q quoting: double quotes, with backslash escapes for quotes, backslashes and controls.
 std::string quote(std::string_view text);
 
 // SHA-256 digest as 64 lower-case hex digits.

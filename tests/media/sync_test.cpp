@@ -335,12 +335,12 @@ TEST_F(SyncTest, BadTrackListFailsThePassAndDeletesNothing)
     };
     const std::vector<Case> cases = {
         {nlohmann::json::array({{{"id", "1"}, {"filename", "a.mp3"}, {"file_size_bytes", "1,048,576"}}}),
-         "failed to fetch track list: cannot parse \"1,048,576\" as int64: strconv.ParseInt: parsing "
+         "failed to fetch track list: cannot parse \"1,048,576\" as int64: parsing "
          "\"1,048,576\": invalid syntax"},
         {nlohmann::json::array({{{"id", 7}}}),
          "failed to fetch track list: json: cannot unmarshal number into field \"id\" of type string"},
         {nlohmann::json("not a list"),
-         "failed to fetch track list: json: cannot unmarshal string into field \"data\" of type []media.Track"},
+         "failed to fetch track list: json: cannot unmarshal string into field \"data\" of type []Track"},
     };
     auto svc = makeService();
     for (const auto& c : cases) {
