@@ -160,7 +160,7 @@ struct WriteOp {
 // use, so writes from other threads are handed over through `incoming` and a posted kick.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection() : sslContext(ssl::context::tls_client), resolver(ioc), deadline(ioc) {}
+    Connection() : sslContext(ssl::context::tls_client), resolver(ioc), deadline(ioc), m_work(ioc.get_executor()) {}
 
     net::io_context ioc;
     ssl::context sslContext;
@@ -232,6 +232,7 @@ public:
             m_ended = true;
         }
         closeSocket();
+        m_work.reset();
         ioc.restart();
         ioc.run();
         std::deque<WriteOp> left;
@@ -290,6 +291,9 @@ private:
         startWrite();
     }
 
+    // The io_context is run one handler at a time between reads; without this it would stop
+    // itself whenever no operation happens to be pending.
+    net::executor_work_guard<net::io_context::executor_type> m_work;
     std::mutex m_mu;                  // guards m_incoming and m_ended
     std::deque<WriteOp> m_incoming;
     bool m_ended = false;             // the reader no longer runs ioc

@@ -1,0 +1,453 @@
+// Client against the real Socket.IO server of the development station (devstation/).
+#include "ws/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/logger.h"
+#include "support/devstation.h"
+#include "support/temp_dir.h"
+
+namespace orvek::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// True when pred holds throughout the period (polled).
+template <class Pred>
+bool holdsFor(std::chrono::milliseconds period, Pred pred)
+{
+    auto deadline = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!pred())
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+size_t countLines(const log::Capture& capture, std::string_view prefix)
+{
+    auto lines = capture.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+// What handlers received, in order.
+class Inbox {
+public:
+    EventHandler handler(const std::string& name)
+    {
+        return [this, name](const std::string& payload) {
+            std::lock_guard lock(m_mu);
+            m_got.emplace_back(name, payload);
+        };
+    }
+    std::vector<std::pair<std::string, std::string>> got() const
+    {
+        std::lock_guard lock(m_mu);
+        return m_got;
+    }
+    size_t count(const std::string& name) const
+    {
+        auto g = got();
+        return std::count_if(g.begin(), g.end(), [&](const auto& e) { return e.first == name; });
+    }
+    bool waitFor(const std::string& name, size_t n = 1) const
+    {
+        return eventually([&] { return count(name) >= n; });
+    }
+    std::string last(const std::string& name) const
+    {
+        auto g = got();
+        for (auto it = g.rbegin(); it != g.rend(); ++it)
+            if (it->first == name)
+                return it->second;
+        return "<none>";
+    }
+
+private:
+    mutable std::mutex m_mu;
+    std::vector<std::pair<std::string, std::string>> m_got;
+};
+
+class WsClientTest : public ::testing::Test {
+protected:
+    void startStation(std::vector<std::string> args = {})
+    {
+        station = std::make_unique<test::DevStation>(test::writeStation(dir.path()), std::move(args));
+        token = station->token();
+    }
+
+    std::unique_ptr<Client> makeClient(std::chrono::milliseconds reconnectDelay = 200ms)
+    {
+        Client::Options options;
+        options.reconnectDelay = reconnectDelay;
+        auto c = std::make_unique<Client>(station->baseUrl(), token, options);
+        c->On("agent:welcome", inbox.handler("agent:welcome"));
+        return c;
+    }
+
+    // Connected, namespace joined and welcomed.
+    std::unique_ptr<Client> connected(std::chrono::milliseconds reconnectDelay = 200ms)
+    {
+        auto c = makeClient(reconnectDelay);
+        auto st = c->Connect();
+        EXPECT_TRUE(st) << st.error().message();
+        EXPECT_TRUE(inbox.waitFor("agent:welcome"));
+        return c;
+    }
+
+    log::Capture capture;
+    test::TempDir dir;
+    std::unique_ptr<test::DevStation> station;
+    std::string token;
+    Inbox inbox;
+};
+
+TEST_F(WsClientTest, ConnectsJoinsTheNamespaceAndDisconnects)
+{
+    startStation();
+    auto client = connected();
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_EQ(inbox.last("agent:welcome"), R"({"message":"Welcome, agent"})");
+    EXPECT_TRUE(station->waitForSockets(1));
+
+    const std::string address =
+        fmt::format("ws://127.0.0.1:{}/socket.io/?EIO=4&token=***&transport=websocket", station->port());
+    EXPECT_TRUE(capture.contains("Connecting to WebSocket: " + address));
+    EXPECT_TRUE(capture.contains("WebSocket connected"));
+    EXPECT_TRUE(eventually([&] { return capture.contains("Connected to /agent namespace"); }));
+    EXPECT_TRUE(capture.contains("Received open packet"));
+    EXPECT_THAT(capture.text(), Not(HasSubstr(token)));
+
+    client->Disconnect();
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_TRUE(capture.contains("WebSocket disconnected"));
+    EXPECT_TRUE(station->waitForSockets(0));
+    EXPECT_TRUE(eventually([&] { return capture.contains("Read error: "); }));
+    client.reset();
+    EXPECT_EQ(countLines(capture, "Attempting to reconnect..."), 0u);
+}
+
+TEST_F(WsClientTest, DispatchesEventsWithAndWithoutNamespaceAndPayload)
+{
+    startStation();
+    auto client = makeClient();
+    for (const char* name : {"command:update_playlist", "command:sync_media", "command:go_live"})
+        client->On(name, inbox.handler(name));
+    ASSERT_TRUE(client->Connect());
+    ASSERT_TRUE(inbox.waitFor("agent:welcome"));
+
+    station->emit("command:update_playlist", R"({"playlistId":"p-7"})");
+    ASSERT_TRUE(inbox.waitFor("command:update_playlist"));
+    EXPECT_EQ(inbox.last("command:update_playlist"), R"({"playlistId":"p-7"})");
+
+    station->emit("command:sync_media");
+    ASSERT_TRUE(inbox.waitFor("command:sync_media"));
+    EXPECT_EQ(inbox.last("command:sync_media"), "");
+
+    // The default namespace's framing is dispatched the same way; the payload text is kept as sent.
+    station->raw(R"(2["command:go_live", {"device" : "Mic 1", "gain": 1.50}, "extra"])");
+    ASSERT_TRUE(inbox.waitFor("command:go_live"));
+    EXPECT_EQ(inbox.last("command:go_live"), R"({"device" : "Mic 1", "gain": 1.50})");
+
+    // A large payload arrives whole.
+    const std::string big(900 * 1024, 'x');
+    station->emit("command:sync_media", Json(big).dump());
+    ASSERT_TRUE(inbox.waitFor("command:sync_media", 2));
+    EXPECT_EQ(inbox.last("command:sync_media"), Json(big).dump());
+
+    station->emit("command:unknown", "{}");
+    EXPECT_TRUE(eventually([&] { return capture.contains("No handler for event: command:unknown"); }));
+    station->emit("command:go_live", "[1]");
+    ASSERT_TRUE(inbox.waitFor("command:go_live", 2));
+    EXPECT_EQ(inbox.last("command:go_live"), "[1]");
+    EXPECT_TRUE(client->IsConnected());
+}
+
+TEST_F(WsClientTest, EmitReachesTheServerFromAnyThread)
+{
+    startStation();
+    auto client = makeClient();
+    // A handler on the reader thread emits too: it must not wait for its own thread.
+    client->On("command:go_live", [&](const std::string& payload) {
+        auto st = client->Emit("agent:live_started", Json::parse(payload));
+        EXPECT_TRUE(st) << st.error().message();
+        inbox.handler("command:go_live")(payload);
+    });
+    ASSERT_TRUE(client->Connect());
+    ASSERT_TRUE(inbox.waitFor("agent:welcome"));
+
+    const Json status = {{"status", "online"}, {"station_id", "station-1"}, {"tracks", 3}, {"note", "a\"b\\c é"}};
+    ASSERT_TRUE(client->Emit("agent:status", status));
+    ASSERT_TRUE(client->Emit("agent:live_stopped", nullptr));
+
+    std::vector<std::jthread> emitters;
+    for (int t = 0; t < 4; ++t) {
+        emitters.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                auto st = client->Emit("agent:status", Json{{"thread", t}, {"i", i}});
+                EXPECT_TRUE(st) << st.error().message();
+            }
+        });
+    }
+    station->emit("command:go_live", R"({"device":"Mic"})");
+    emitters.clear();
+    ASSERT_TRUE(inbox.waitFor("command:go_live"));
+
+    ASSERT_TRUE(station->waitForEvent("agent:status", 101));
+    ASSERT_TRUE(station->waitForEvent("agent:live_started"));
+    Json events = station->events();
+    std::vector<Json> statuses;
+    for (const auto& e : events) {
+        if (e["event"] == "agent:status")
+            statuses.push_back(e["payload"]);
+        if (e["event"] == "agent:live_started") {
+            EXPECT_EQ(e["payload"], Json({{"device", "Mic"}}));
+        }
+        if (e["event"] == "agent:live_stopped") {
+            EXPECT_TRUE(e["payload"].is_null());
+        }
+    }
+    ASSERT_EQ(statuses.size(), 101u);
+    EXPECT_EQ(statuses[0], status);
+    // Each thread's messages arrive whole and in its own order.
+    for (int t = 0; t < 4; ++t) {
+        int next = 0;
+        for (const auto& s : statuses)
+            if (s.contains("thread") && s["thread"] == t) {
+                EXPECT_EQ(s["i"], next++);
+            }
+        EXPECT_EQ(next, 25);
+    }
+}
+
+TEST_F(WsClientTest, EmitWhileDisconnectedFailsAndSendsNothing)
+{
+    startStation();
+    Client client(station->baseUrl(), token);
+    auto st = client.Emit("agent:status", Json{{"status", "online"}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "not connected");
+
+    ASSERT_TRUE(client.Connect());
+    client.Disconnect();
+    st = client.Emit("agent:status", Json::object());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "not connected");
+
+    // Invalid UTF-8 cannot be encoded as JSON.
+    auto other = connected();
+    st = other->Emit("agent:status", Json{{"bad", std::string("\xff")}});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), StartsWith("failed to marshal data: "));
+    ASSERT_TRUE(other->Emit("agent:status", Json{{"marker", 1}}));
+    ASSERT_TRUE(station->waitForEvent("agent:status"));
+    Json events = station->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["payload"], Json({{"marker", 1}}));
+}
+
+TEST_F(WsClientTest, ConnectFailuresAreReported)
+{
+    startStation();
+    struct Case {
+        std::string endpoint;
+        std::string prefix;
+    };
+    const int closedPort = test::freePort();
+    const std::vector<Case> cases = {
+        {"://x", "invalid API endpoint: parse \"://x\": missing protocol scheme"},
+        {fmt::format("http://127.0.0.1:{}", closedPort),
+         fmt::format("failed to connect to WebSocket: dial tcp 127.0.0.1:{}: ", closedPort)},
+        // https means TLS, which a plain server cannot speak.
+        {fmt::format("https://127.0.0.1:{}", station->port()), "failed to connect to WebSocket: tls handshake: "},
+        {"http:relative", "failed to connect to WebSocket: malformed ws or wss URL"},
+    };
+    for (const auto& c : cases) {
+        Client client(c.endpoint, token);
+        auto st = client.Connect();
+        ASSERT_FALSE(st) << c.endpoint;
+        EXPECT_THAT(st.error().message(), StartsWith(c.prefix));
+        EXPECT_FALSE(client.IsConnected());
+    }
+    station->fault({{"reject_connections", true}});
+    auto client = makeClient();
+    auto st = client->Connect();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "failed to connect to WebSocket: websocket: bad handshake (403 Forbidden)");
+}
+
+TEST_F(WsClientTest, RefusedNamespaceKeepsTheConnectionQuietly)
+{
+    startStation();
+    Client client(station->baseUrl(), "not-a-token");
+    client.On("agent:welcome", inbox.handler("agent:welcome"));
+    ASSERT_TRUE(client.Connect());
+    // The refusal comes right after the open packet.
+    ASSERT_TRUE(eventually([&] { return capture.contains("Received open packet"); }));
+    EXPECT_TRUE(holdsFor(300ms, [&] { return client.IsConnected(); }));
+    EXPECT_FALSE(capture.contains("Connected to /agent namespace"));
+    EXPECT_FALSE(capture.contains("No handler"));
+    EXPECT_EQ(inbox.count("agent:welcome"), 0u);
+}
+
+TEST_F(WsClientTest, StaysUpPastSeveralPingIntervals)
+{
+    // The server drops a client that leaves a ping unanswered: here 800 ms after connecting.
+    startStation({"--ping-interval", "300", "--ping-timeout", "500"});
+    auto client = connected(60s);
+    EXPECT_TRUE(holdsFor(2500ms, [&] { return client->IsConnected() && station->connectedSockets() == 1; }));
+    EXPECT_FALSE(capture.contains("Read error"));
+    station->emit("agent:welcome", R"({"message":"still here"})");
+    ASSERT_TRUE(inbox.waitFor("agent:welcome", 2));
+    EXPECT_EQ(inbox.last("agent:welcome"), R"({"message":"still here"})");
+}
+
+TEST_F(WsClientTest, ReconnectsOnceAfterTheServerDropsTheChannel)
+{
+    startStation();
+    auto client = connected();
+    station->fault({{"drop_sockets", true}});
+    ASSERT_TRUE(inbox.waitFor("agent:welcome", 2));
+    EXPECT_TRUE(station->waitForSockets(1));
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_EQ(countLines(capture, "Read error: "), 1u);
+    EXPECT_EQ(countLines(capture, "Attempting to reconnect..."), 1u);
+    EXPECT_EQ(countLines(capture, "WebSocket connected"), 2u);
+    EXPECT_EQ(countLines(capture, "Connecting to WebSocket: "), 2u);
+
+    // The new connection carries events both ways and reconnects again after the next drop.
+    ASSERT_TRUE(client->Emit("agent:status", Json{{"after", "reconnect"}}));
+    ASSERT_TRUE(station->waitForEvent("agent:status"));
+    station->fault({{"drop_sockets", true}});
+    ASSERT_TRUE(inbox.waitFor("agent:welcome", 3));
+    EXPECT_EQ(countLines(capture, "Attempting to reconnect..."), 2u);
+}
+
+TEST_F(WsClientTest, FailedReconnectionLeavesTheChannelDown)
+{
+    startStation();
+    auto client = connected();
+    station->fault({{"reject_connections", true}});
+    station->fault({{"drop_sockets", true}});
+    ASSERT_TRUE(eventually([&] { return capture.contains("Reconnection failed: "); }));
+    EXPECT_TRUE(capture.contains("Reconnection failed: failed to connect to WebSocket: websocket: bad handshake (403 Forbidden)"));
+    EXPECT_FALSE(client->IsConnected());
+
+    station->fault({{"reject_connections", false}});
+    EXPECT_TRUE(holdsFor(1s, [&] { return station->connectedSockets() == 0; }));
+    EXPECT_EQ(countLines(capture, "Attempting to reconnect..."), 1u);
+    EXPECT_FALSE(client->IsConnected());
+    auto st = client->Emit("agent:status", Json::object());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "not connected");
+}
+
+TEST_F(WsClientTest, DisconnectDuringTheWaitPreventsTheReconnection)
+{
+    startStation();
+    auto client = connected(700ms);
+    station->fault({{"drop_sockets", true}});
+    ASSERT_TRUE(eventually([&] { return capture.contains("Read error: "); }));
+    EXPECT_TRUE(eventually([&] { return !client->IsConnected(); }));
+    client->Disconnect();
+    EXPECT_TRUE(holdsFor(1200ms, [&] { return !capture.contains("Attempting to reconnect..."); }));
+    EXPECT_EQ(station->connectedSockets(), 0);
+    client.reset(); // joins the reader promptly although its wait was 700 ms
+}
+
+TEST_F(WsClientTest, MalformedAndOversizedFramesDoNotEndTheReader)
+{
+    startStation();
+    auto client = makeClient(60s);
+    client->On("command:after", inbox.handler("command:after"));
+    ASSERT_TRUE(client->Connect());
+    ASSERT_TRUE(inbox.waitFor("agent:welcome"));
+
+    for (const char* packet : {"2", "2/agent", "2[", "2[1]", "2[]", "2/agent,{}", "4/agent,{\"message\":\"x\"}"})
+        station->raw(packet);
+    for (int bytes : {0, 1, 10, 10 * 1024 * 1024})
+        station->post("/dev/raw", Json{{"binary", bytes}}.dump());
+    station->emit("command:after", R"({"n":1})");
+    ASSERT_TRUE(inbox.waitFor("command:after"));
+    EXPECT_EQ(inbox.last("command:after"), R"({"n":1})");
+    EXPECT_EQ(countLines(capture, "Failed to parse event: "), 3u);
+    EXPECT_EQ(countLines(capture, "Failed to parse event name: "), 1u);
+    EXPECT_FALSE(capture.contains("Read error"));
+    EXPECT_TRUE(client->IsConnected());
+}
+
+TEST_F(WsClientTest, FrameOverTheLimitIsAReadErrorAndTheChannelComesBack)
+{
+    startStation();
+    Client::Options options;
+    options.reconnectDelay = 100ms;
+    options.readMessageMax = 64 * 1024;
+    Client client(station->baseUrl(), token, options);
+    client.On("agent:welcome", inbox.handler("agent:welcome"));
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(inbox.waitFor("agent:welcome"));
+    station->post("/dev/raw", Json{{"binary", 64 * 1024 + 1}}.dump());
+    ASSERT_TRUE(inbox.waitFor("agent:welcome", 2));
+    EXPECT_EQ(countLines(capture, "Read error: "), 1u);
+    EXPECT_EQ(countLines(capture, "Attempting to reconnect..."), 1u);
+}
+
+TEST_F(WsClientTest, HandlersMayDisconnectOrDestroyTheClient)
+{
+    startStation();
+    {
+        auto client = makeClient(100ms);
+        client->On("command:stop", [&](const std::string&) { client->Disconnect(); });
+        ASSERT_TRUE(client->Connect());
+        ASSERT_TRUE(inbox.waitFor("agent:welcome"));
+        station->emit("command:stop");
+        ASSERT_TRUE(eventually([&] { return capture.contains("WebSocket disconnected"); }));
+        EXPECT_FALSE(client->IsConnected());
+        EXPECT_TRUE(station->waitForSockets(0));
+    }
+    {
+        auto client = makeClient(100ms);
+        std::atomic<bool> destroyed = false;
+        client->On("command:stop", [&](const std::string&) {
+            client.reset();
+            destroyed = true;
+        });
+        ASSERT_TRUE(client->Connect());
+        station->emit("command:stop");
+        ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+        EXPECT_TRUE(station->waitForSockets(0));
+    }
+    EXPECT_EQ(countLines(capture, "Attempting to reconnect..."), 0u);
+}
+
+} // namespace
+} // namespace orvek::ws
