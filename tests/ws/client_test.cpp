@@ -15,6 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "common/logger.h"
 #include "support/devstation.h"
 #include "support/temp_dir.h"
@@ -95,6 +100,117 @@ public:
 private:
     mutable std::mutex m_mu;
     std::vector<std::pair<std::string, std::string>> m_got;
+};
+
+// A small HTTP CONNECT proxy on 127.0.0.1: records each request line, answers with the given
+// status line and, on 200, pipes bytes to 127.0.0.1:<targetPort> whatever host was asked for.
+class ConnectProxy {
+public:
+    ConnectProxy(int targetPort, std::string statusLine = "HTTP/1.1 200 Connection established")
+        : m_targetPort(targetPort), m_statusLine(std::move(statusLine))
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "proxy: cannot listen";
+        m_port = ntohs(addr.sin_port);
+        m_acceptor = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
+    }
+    ~ConnectProxy()
+    {
+        m_acceptor = {}; // stops and joins: no more connections are served after this
+        std::vector<std::jthread> served;
+        {
+            std::lock_guard lock(m_mu);
+            served.swap(m_served);
+        }
+        served.clear();
+        ::close(m_listen);
+    }
+    int port() const { return m_port; }
+    std::vector<std::string> requests() const
+    {
+        std::lock_guard lock(m_mu);
+        return m_requests;
+    }
+
+private:
+    static bool readable(int fd, const std::stop_token& stop)
+    {
+        pollfd p{fd, POLLIN, 0};
+        while (!stop.stop_requested()) {
+            if (::poll(&p, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+
+    void acceptLoop(std::stop_token stop)
+    {
+        while (readable(m_listen, stop)) {
+            int client = ::accept(m_listen, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            std::lock_guard lock(m_mu);
+            m_served.emplace_back([this, client](std::stop_token s) { serve(client, s); });
+        }
+    }
+
+    void serve(int client, std::stop_token stop)
+    {
+        std::string head;
+        char buf[16384];
+        while (head.find("\r\n\r\n") == std::string::npos && readable(client, stop)) {
+            ssize_t n = ::read(client, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        {
+            std::lock_guard lock(m_mu);
+            m_requests.push_back(head.substr(0, head.find("\r\n")));
+        }
+        std::string reply = m_statusLine + "\r\n\r\n";
+        (void)!::write(client, reply.data(), reply.size());
+        int target = -1;
+        if (m_statusLine.find(" 200 ") != std::string::npos) {
+            target = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(m_targetPort));
+            if (::connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+                bool open = true;
+                while (open && !stop.stop_requested()) {
+                    if (::poll(fds, 2, 50) <= 0)
+                        continue;
+                    for (int i = 0; i < 2 && open; ++i) {
+                        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                            continue;
+                        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                        open = n > 0 && ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+                    }
+                }
+            }
+        }
+        if (target >= 0)
+            ::close(target);
+        ::close(client);
+    }
+
+    int m_targetPort;
+    std::string m_statusLine;
+    int m_listen = -1;
+    int m_port = 0;
+    mutable std::mutex m_mu;
+    std::vector<std::string> m_requests;
+    std::vector<std::jthread> m_served; // guarded by m_mu
+    std::jthread m_acceptor;
 };
 
 class WsClientTest : public ::testing::Test {
@@ -447,6 +563,40 @@ TEST_F(WsClientTest, HandlersMayDisconnectOrDestroyTheClient)
         EXPECT_TRUE(station->waitForSockets(0));
     }
     EXPECT_EQ(countLines(capture, "Attempting to reconnect..."), 0u);
+}
+
+TEST_F(WsClientTest, GoesThroughTheProxyFromTheEnvironment)
+{
+    startStation();
+    ConnectProxy proxy(station->port());
+    test::ScopedEnv httpProxy("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port()));
+    test::ScopedEnv lower("http_proxy", std::nullopt);
+    test::ScopedEnv noProxy("NO_PROXY", std::nullopt);
+    test::ScopedEnv noProxyLower("no_proxy", std::nullopt);
+
+    // Loopback addresses never go through a proxy.
+    {
+        auto direct = connected();
+        EXPECT_TRUE(proxy.requests().empty());
+    }
+    // Any other host does: the proxy is asked for a tunnel to the endpoint's host and port.
+    const std::string endpoint = fmt::format("http://station.invalid:{}", station->port());
+    Client client(endpoint, token);
+    client.On("agent:welcome", inbox.handler("agent:welcome"));
+    auto st = client.Connect();
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(inbox.waitFor("agent:welcome", 2));
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0], fmt::format("CONNECT station.invalid:{} HTTP/1.1", station->port()));
+    ASSERT_TRUE(client.Emit("agent:status", Json{{"via", "proxy"}}));
+    ASSERT_TRUE(station->waitForEvent("agent:status"));
+
+    ConnectProxy refusing(station->port(), "HTTP/1.1 407 Proxy Authentication Required");
+    test::ScopedEnv refusingProxy("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", refusing.port()));
+    Client refused(endpoint, token);
+    st = refused.Connect();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "failed to connect to WebSocket: proxy: 407 Proxy Authentication Required");
 }
 
 } // namespace
