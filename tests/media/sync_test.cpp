@@ -104,8 +104,8 @@ TEST_F(SyncTest, DownloadsMissingTracksAndSkipsCurrentOnes)
 {
     station.addTrack("t1", "one.mp3", "first track");
     station.addTrack("t2", "two.mp3", std::string(300000, 'x'));
+    seed("two.mp3.tmp", std::string(400000, 'j')); // a longer leftover: truncated and reused
     auto svc = makeService();
-    fs::create_directories(mediaDir());
     ::umask(022);
     ASSERT_TRUE(svc->Sync());
     EXPECT_EQ(test::readFile(media("one.mp3")), "first track");
