@@ -51,18 +51,18 @@ bool mountLive(const http::Client& client, int port, const std::string& mount)
            r->body.find(fmt::format("\"listenurl\":\"http://127.0.0.1:{}{}\"", port, mount)) != std::string::npos;
 }
 
-// Polls every 20 ms until the mount's state is `live`; the time waited.
-duration<double> waitMount(const http::Client& client, int port, const std::string& mount, bool live)
+// Polls every 20 ms until the mount's state is `live`; false when that takes over two minutes.
+bool waitMount(const http::Client& client, int port, const std::string& mount, bool live)
 {
     auto start = steady_clock::now();
     while (mountLive(client, port, mount) != live) {
         if (steady_clock::now() - start > 120s) {
-            fmt::print(stderr, "mount {} did not become {}\n", mount, live ? "live" : "free");
-            std::exit(1);
+            fmt::print(stderr, "bench: mount {} did not become {}\n", mount, live ? "live" : "free");
+            return false;
         }
         std::this_thread::sleep_for(20ms);
     }
-    return steady_clock::now() - start;
+    return true;
 }
 
 double median(std::vector<double> v)
@@ -125,45 +125,56 @@ int main(int argc, char** argv)
         shared->modify([](config::Config& cfg) { cfg.LiquidsoapPort = freePort(); });
         auto r = controller.GenerateConfigWithIcecast(
             "Bench Station", liquidsoap::IcecastConfig{"127.0.0.1", icePort, "source", kSourcePassword, mount});
-        if (!r) {
-            fmt::print(stderr, "{}\n", r.error().message());
-            std::exit(1);
-        }
+        if (!r)
+            fmt::print(stderr, "bench: {}\n", r.error().message());
+        return bool(r);
     };
 
     std::vector<double> viaController, byHand;
-    for (int i = 0; i < reps; ++i) {
+    bool ok = true;
+    for (int i = 0; ok && i < reps; ++i) {
         const std::string m1 = fmt::format("/ctl-{}", i);
-        generate(m1);
+        ok = generate(m1);
         auto t0 = steady_clock::now();
-        if (!controller.Start())
-            return 1;
-        waitMount(client, icePort, m1, true);
+        ok = ok && controller.Start() && waitMount(client, icePort, m1, true);
+        if (!ok)
+            break;
         viaController.push_back(duration<double>(steady_clock::now() - t0).count());
         (void)controller.Stop();
-        waitMount(client, icePort, m1, false);
+        ok = waitMount(client, icePort, m1, false);
 
         const std::string m2 = fmt::format("/hand-{}", i);
-        generate(m2);
+        ok = ok && generate(m2);
+        if (!ok)
+            break;
         t0 = steady_clock::now();
         auto engine = ChildProcess::spawn({"liquidsoap", controller.configPath()});
-        if (!engine)
-            return 1;
-        waitMount(client, icePort, m2, true);
+        if (!engine) {
+            fmt::print(stderr, "bench: {}\n", engine.error().message());
+            ok = false;
+            break;
+        }
+        ok = waitMount(client, icePort, m2, true);
         byHand.push_back(duration<double>(steady_clock::now() - t0).count());
         engine->signal(SIGKILL);
         (void)engine->wait();
-        waitMount(client, icePort, m2, false);
+        ok = ok && waitMount(client, icePort, m2, false);
+        if (!ok)
+            break;
 
         fmt::print("run {}: Controller::Start -> mount live {:.3f} s, liquidsoap by hand {:.3f} s\n", i + 1,
                    viaController.back(), byHand.back());
+        std::fflush(stdout);
     }
-    const double a = median(viaController), b = median(byHand);
-    fmt::print("median over {} runs: controller {:.3f} s, by hand {:.3f} s, ratio {:.3f} (goal <= 1.05)\n", reps, a,
-               b, a / b);
-
+    (void)controller.Stop();
     icecast->signal(SIGTERM);
     (void)icecast->wait();
     std::filesystem::remove_all(dir);
+    if (!ok)
+        return 1;
+
+    const double a = median(viaController), b = median(byHand);
+    fmt::print("median over {} runs: controller {:.3f} s, by hand {:.3f} s, ratio {:.3f} (goal <= 1.05)\n", reps, a,
+               b, a / b);
     return 0;
 }

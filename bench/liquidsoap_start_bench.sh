@@ -19,5 +19,5 @@ else
     "$build/src/assets/liborvek_assets.a" "$build/src/common/liborvek_common.a" \
     -lfmt -lcurl -lcrypto -lpthread
 fi
-# The engine's and the controller's own lines go to stderr/stdout of the engine; keep the figures.
-"$bin" "$reps" 2>/dev/null | grep -E '^(run|median)'
+# The engine and the controller's log share the output: keep the figures and the bench's errors.
+"$bin" "$reps" 2>&1 | grep -E '^(run|median|bench:)'

@@ -1,5 +1,6 @@
 #include "liquidsoap/controller.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -529,7 +530,8 @@ StatusMap Controller::GetStatus() const
     if (!m_isRunning)
         return status;
 
-    auto uptime = now - m_startedAt;
+    // A wall clock set back while running must not give a negative uptime.
+    auto uptime = std::max(now - m_startedAt, Clock::duration::zero());
     std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(uptime).count();
     std::int64_t totalKB = seconds * m_bitrate / 8;
     status["uptime_seconds"] = seconds;
