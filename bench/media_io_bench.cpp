@@ -135,6 +135,14 @@ void writeRandomFile(const std::string& path, size_t bytes, uint64_t seed)
         die("cannot write " + path);
 }
 
+double cpuSeconds(int who)
+{
+    rusage ru {};
+    ::getrusage(who, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 long peakRssKiB()
 {
     rusage ru {};
@@ -244,6 +252,7 @@ int main(int argc, char** argv)
     const std::string fileBase = "http://127.0.0.1:" + port + "/";
     nlohmann::json one = nlohmann::json::array({{{"id", "big.bin"}, {"filename", "big.bin"}, {"checksum", hex}}});
     std::vector<double> curlTimes, syncTimes;
+    double curlCpu = 1e9, syncCpu = 1e9; // client CPU seconds (user + system), best round
     {
         ApiServer api("bench", one, fileBase);
         SyncService svc(api.url(), "bench-token", "bench");
@@ -251,13 +260,17 @@ int main(int argc, char** argv)
         const std::string target = svc.GetMediaDir() + "/big.bin";
         const std::string curlOut = root + "/curl.out";
         for (int round = 0; round < 5; ++round) {
+            double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
             curlTimes.push_back(timeIt([&] { run({"curl", "-s", "-o", curlOut, fileBase + "big.bin"}); }));
+            curlCpu = std::min(curlCpu, cpuSeconds(RUSAGE_CHILDREN) - cpu0);
             fs::remove(curlOut);
             fs::remove(target);
+            cpu0 = cpuSeconds(RUSAGE_SELF);
             syncTimes.push_back(timeIt([&] {
                 if (!svc.Sync())
                     die("sync pass failed");
             }));
+            syncCpu = std::min(syncCpu, cpuSeconds(RUSAGE_SELF) - cpu0);
             if (fs::file_size(target) != bytes)
                 die("downloaded file has the wrong size");
         }
@@ -274,6 +287,8 @@ int main(int argc, char** argv)
     std::printf("download  curl -s -o      %7.0f MiB/s  (%.2f s)\n", mib / tCurl, tCurl);
     std::printf("download  sync pass       %7.0f MiB/s  (%.2f s)   ratio %.2f (goal >= 0.9)\n", mib / tSync,
                 tSync, tCurl / tSync);
+    std::printf("download  client CPU: curl %.2f s, sync pass %.2f s (hashing included); the file server "
+                "runs beside both on the same cores\n", curlCpu, syncCpu);
     std::printf("hash      openssl dgst    %7.0f MiB/s  (%.2f s)\n", mib / tOpenssl, tOpenssl);
     std::printf("hash      verifyChecksum  %7.0f MiB/s  (%.2f s)   ratio %.2f (goal >= 0.9)\n", mib / tHash, tHash,
                 tOpenssl / tHash);
