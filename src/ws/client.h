@@ -1,7 +1,9 @@
 // Client: the agent's end of the event channel, Socket.IO over a WebSocket in the namespace
 // "/agent". The agent makes one per start. Each connection runs on one thread of its own (the
-// reader thread), which also runs the event handlers; every public operation may be called
-// from any thread, handlers included. The destructor disconnects and joins the threads.
+// reader thread), which also runs the event handlers and does every write: while a handler
+// runs, Emit on other threads waits for it, so a handler must not wait for a thread that may be
+// inside Emit. Every public operation may be called from any thread, handlers included. The
+// destructor disconnects and joins the threads.
 #pragma once
 
 #include <chrono>

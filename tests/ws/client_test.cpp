@@ -419,6 +419,23 @@ TEST_F(WsClientTest, ConnectFailuresAreReported)
     auto st = client->Connect();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "failed to connect to WebSocket: websocket: bad handshake (403 Forbidden)");
+
+    // A server that takes the connection but never answers runs into the handshake time-out.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    Client::Options options;
+    options.handshakeTimeout = 300ms;
+    Client slow(fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)), token, options);
+    st = slow.Connect();
+    ::close(silent);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "failed to connect to WebSocket: websocket handshake: i/o timeout");
 }
 
 TEST_F(WsClientTest, RefusedNamespaceKeepsTheConnectionQuietly)
