@@ -27,14 +27,6 @@ std::string readWord(std::istream& in)
     return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string parentDir(const std::string& path)
-{
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 } // namespace
 
 Result<config::Config> runSetupCLI(std::istream& in, std::ostream& out, const EchoControl& echo)
@@ -68,7 +60,7 @@ Result<config::Config> runSetupCLI(std::istream& in, std::ostream& out, const Ec
     }
 
     std::string path = config::GetDefaultConfigPath();
-    if (auto r = files::makeDirs(parentDir(path), 0755); !r)
+    if (auto r = files::makeDirs(files::parentDir(path), 0755); !r)
         return wrap("failed to create config directory", r.error());
     if (auto r = config::SaveConfig(cfg, path); !r)
         return wrap("failed to save config", r.error());

@@ -11,52 +11,9 @@
 namespace orvek::auth {
 namespace {
 
-// Agent replies are a few hundred bytes; a runaway body must not eat the agent's memory.
-constexpr size_t kMaxReplyBytes = 16u << 20;
 // Shorter "secrets" are left alone: masking them would garble the message and hide nothing.
 constexpr size_t kMinRedactLength = 4;
 constexpr std::string_view kRedacted = "[REDACTED]";
-
-struct Reply {
-    long status = 0;
-    std::string statusText;
-    std::string body;
-};
-
-// Where an exchange failed: before the reply began, or while its body was read (then the
-// status is known).
-struct ExchangeError {
-    bool reading = false;
-    long status = 0;
-    Error error;
-};
-
-std::expected<Reply, ExchangeError> exchange(const http::Client& client, const http::Request& request)
-{
-    Reply reply;
-    bool gotBody = false;
-    bool tooLarge = false;
-    auto sink = [&](long status, std::string_view chunk) {
-        gotBody = true;
-        reply.status = status;
-        if (reply.body.size() + chunk.size() > kMaxReplyBytes) {
-            tooLarge = true;
-            return false;
-        }
-        reply.body.append(chunk);
-        return true;
-    };
-    auto response = client.send(request, sink);
-    if (!response)
-        return std::unexpected(ExchangeError{gotBody, reply.status, response.error()});
-    if (tooLarge) {
-        return std::unexpected(
-            ExchangeError{true, reply.status, Error(fmt::format("reply body larger than {} bytes", kMaxReplyBytes))});
-    }
-    reply.status = response->status;
-    reply.statusText = response->statusText;
-    return reply;
-}
 
 std::string redact(std::string text, std::initializer_list<std::string_view> secrets)
 {
@@ -191,7 +148,7 @@ Status AuthClient::Authenticate()
     post.headers = {{"Content-Type", "application/json"}};
     post.body = std::move(body);
 
-    auto reply = exchange(m_httpClient, post);
+    auto reply = http::exchange(m_httpClient, post);
     if (!reply) {
         return wrap(reply.error().reading ? "failed to read auth response" : "failed to send auth request",
                     reply.error().error);
@@ -244,7 +201,7 @@ Status AuthClient::SendHeartbeat()
     // An empty value drops libcurl's default form content type: the heartbeat has no body.
     post.headers = {http::bearer(*token), {"Content-Type", ""}};
 
-    auto reply = exchange(m_httpClient, post);
+    auto reply = http::exchange(m_httpClient, post);
     if (!reply) {
         // A 200 is success with its body unread, so failing to read that body changes nothing.
         if (reply.error().reading && reply.error().status == 200)
@@ -271,7 +228,7 @@ Result<StreamingConfig> AuthClient::GetStreamingConfig()
     ORVEK_LOG("🔧 Fetching streaming config from: {}", get.url);
 
     ORVEK_LOG("📡 Sending streaming config request...");
-    auto reply = exchange(m_httpClient, get);
+    auto reply = http::exchange(m_httpClient, get);
     if (!reply && !reply.error().reading) {
         ORVEK_LOG("❌ Failed to send config request: {}", reply.error().error);
         return wrap("failed to send config request", reply.error().error);

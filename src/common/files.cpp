@@ -20,30 +20,6 @@ std::string lowerFirst(std::string text)
     return text;
 }
 
-Status writeAllFd(int fd, std::string_view content, const std::string& path)
-{
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(systemError("write", path, errno));
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-std::string dirName(const std::string& path)
-{
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 } // namespace
 
 std::optional<std::string> homeDir()
@@ -64,6 +40,30 @@ Error systemError(std::string_view op, std::string_view path, int err)
     return Error(fmt::format("{} {}: {}", op, path, lowerFirst(std::strerror(err))));
 }
 
+Status writeAll(int fd, std::string_view content, const std::string& path)
+{
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(systemError("write", path, errno));
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::string parentDir(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
 Status makeDirs(const std::string& path, mode_t mode)
 {
     if (path.empty())
@@ -74,7 +74,7 @@ Status makeDirs(const std::string& path, mode_t mode)
             return {};
         return std::unexpected(systemError("mkdir", path, ENOTDIR));
     }
-    std::string parent = dirName(path);
+    std::string parent = parentDir(path);
     if (parent != path && parent != "." && parent != "/") {
         if (auto r = makeDirs(parent, mode); !r)
             return r;
@@ -132,7 +132,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
     };
     if (::fchmod(fd, mode) != 0)
         return cleanup(systemError("chmod", tmp, errno));
-    if (auto r = writeAllFd(fd, content, path); !r)
+    if (auto r = writeAll(fd, content, path); !r)
         return cleanup(r.error());
     if (::fsync(fd) != 0)
         return cleanup(systemError("sync", path, errno));
@@ -147,7 +147,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
         return std::unexpected(systemError("rename", path, err));
     }
     // Make the rename itself durable.
-    int dirFd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = ::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
@@ -160,7 +160,7 @@ Status writeFileInPlace(const std::string& path, std::string_view content, mode_
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, newMode);
     if (fd < 0)
         return std::unexpected(systemError("open", path, errno));
-    auto r = writeAllFd(fd, content, path);
+    auto r = writeAll(fd, content, path);
     if (::close(fd) != 0 && r)
         return std::unexpected(systemError("close", path, errno));
     return r;

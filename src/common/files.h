@@ -36,6 +36,12 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
 // Creates or truncates path and writes content (the mode applies to a new file, less umask).
 Status writeFileInPlace(const std::string& path, std::string_view content, mode_t newMode);
 
+// Writes all of content to fd, retrying short writes; errors name path.
+Status writeAll(int fd, std::string_view content, const std::string& path);
+
+// The folder part of path: "." for a bare name, "/" for a file in the root.
+std::string parentDir(const std::string& path);
+
 // Joins path elements and cleans the result lexically (".", "..", double slashes).
 std::string joinPath(std::initializer_list<std::string_view> parts);
 std::string cleanPath(std::string_view path);

@@ -24,6 +24,16 @@ std::string methodName(const std::string& method)
     return out;
 }
 
+bool hasControlCharacter(std::string_view text)
+{
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return true;
+    }
+    return false;
+}
+
 struct Transfer {
     const BodySink* sink = nullptr;
     std::string* buffer = nullptr;
@@ -114,6 +124,13 @@ Result<Response> Client::send(const Request& request) const { return send(reques
 
 Result<Response> Client::send(const Request& request, const BodySink& sink) const
 {
+    if (hasControlCharacter(request.url))
+        return fail("{} \"{}\": invalid control character in URL", methodName(request.method), request.url);
+    for (const auto& [name, value] : request.headers)
+        if (hasControlCharacter(name) || hasControlCharacter(value))
+            return fail("{} \"{}\": invalid header field value for \"{}\"", methodName(request.method), request.url,
+                        name);
+
     std::lock_guard lock(m_impl->mutex);
     CURL* curl = m_impl->curl;
     if (!curl)
@@ -191,6 +208,32 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
     else if (rc == CURLE_ABORTED_BY_CALLBACK)
         reason = "request cancelled";
     return fail("{} \"{}\": {}", methodName(request.method), request.url, reason);
+}
+
+std::expected<Response, ExchangeError> exchange(const Client& client, const Request& request, size_t maxBodyBytes)
+{
+    Response reply;
+    bool gotBody = false;
+    bool tooLarge = false;
+    auto sink = [&](long status, std::string_view chunk) {
+        gotBody = true;
+        reply.status = status;
+        if (reply.body.size() + chunk.size() > maxBodyBytes) {
+            tooLarge = true;
+            return false;
+        }
+        reply.body.append(chunk);
+        return true;
+    };
+    auto response = client.send(request, sink);
+    if (!response)
+        return std::unexpected(ExchangeError{gotBody, reply.status, response.error()});
+    if (tooLarge)
+        return std::unexpected(
+            ExchangeError{true, reply.status, Error(fmt::format("reply body larger than {} bytes", maxBodyBytes))});
+    reply.status = response->status;
+    reply.statusText = response->statusText;
+    return reply;
 }
 
 std::pair<std::string, std::string> bearer(std::string_view token)

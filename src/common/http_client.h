@@ -34,7 +34,8 @@ struct Response {
 using BodySink = std::function<bool(long status, std::string_view chunk)>;
 
 // Follows up to 10 redirects over http and https only, takes a proxy from the environment,
-// verifies TLS certificates. A transport failure comes back as
+// verifies TLS certificates. A header value or address holding a control character is refused
+// before anything is sent (a line break would smuggle in headers). A transport failure comes back as
 // `<Method> "<url>": <reason>`, e.g. `Get "http://x/": Timeout was reached`.
 class Client {
 public:
@@ -57,6 +58,19 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// Where a buffered exchange failed: before the reply began, or while its body was read (then
+// the status is known).
+struct ExchangeError {
+    bool reading = false;
+    long status = 0;
+    Error error;
+};
+
+// One request with the whole body buffered, up to maxBodyBytes ("reply body larger than N
+// bytes" past that).
+std::expected<Response, ExchangeError> exchange(const Client& client, const Request& request,
+                                                size_t maxBodyBytes = size_t{16} << 20);
 
 // "Bearer <token>" header pair.
 std::pair<std::string, std::string> bearer(std::string_view token);

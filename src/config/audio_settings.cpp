@@ -10,14 +10,6 @@
 namespace orvek::config {
 namespace {
 
-std::string parentDir(const std::string& path)
-{
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Decodes every known key over out; like a lenient decoder, a mistyped key is skipped while
 // the others are taken, and the first problem is returned.
 Status decodeOver(const json::Json& doc, AudioSettings& out)
@@ -88,7 +80,7 @@ Result<std::string> encodeAudioSettings(const AudioSettings& settings)
 Status saveAudioSettings(const AudioSettings& settings)
 {
     std::string path = getAudioSettingsPath();
-    if (auto r = files::makeDirs(parentDir(path), 0755); !r)
+    if (auto r = files::makeDirs(files::parentDir(path), 0755); !r)
         return wrap("failed to create settings directory", r.error());
     auto text = encodeAudioSettings(settings);
     if (!text)

@@ -96,14 +96,6 @@ Result<Config> migrateOldConfig(const Json& doc)
     return out;
 }
 
-std::string parentDir(const std::string& path)
-{
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 } // namespace
 
 Config DefaultConfig()
@@ -182,7 +174,7 @@ std::string EncodeConfig(const Config& config)
 
 Status SaveConfig(const Config& config, const std::string& path)
 {
-    if (auto r = files::makeDirs(parentDir(path), 0755); !r)
+    if (auto r = files::makeDirs(files::parentDir(path), 0755); !r)
         return wrap("failed to create config directory", r.error());
     std::string text;
     try {

@@ -12,6 +12,7 @@
 #include "common/http_client.h"
 #include "common/json_util.h"
 #include "common/logger.h"
+#include "media/backend.h"
 #include "media/dir_listing.h"
 #include "media/m3u.h"
 #include "media/track.h"
@@ -60,17 +61,6 @@ Status rewriteInPlace(const std::string& path, std::string_view text, const char
     if (failure)
         return wrap(writeContext, *failure);
     return {};
-}
-
-std::string dataSubdir(std::string_view folder, const std::string& stationID)
-{
-    auto home = files::homeDir();
-    std::string base = ".";
-    if (home)
-        base = *home;
-    else
-        ORVEK_LOG("Warning: Could not get home directory: {}", "$HOME is not defined");
-    return files::joinPath({base, files::kDataDirName, folder, stationID});
 }
 
 Status decodePlaylistTrack(const Json& value, PlaylistTrack& out)
@@ -183,7 +173,7 @@ PlaylistManager::PlaylistManager(std::string apiEndpoint, std::string token, std
       m_token(std::move(token)),
       m_stationID(std::move(stationID)),
       m_mediaDir(std::move(mediaDir)),
-      m_playlistDir(dataSubdir("playlists", m_stationID)),
+      m_playlistDir(stationDataDir("playlists", m_stationID)),
       m_options(options)
 {
     // A station ID such as ".." would put the folder somewhere else entirely.
@@ -195,15 +185,10 @@ template <class T>
 Result<T> PlaylistManager::fetch(const std::string& url, Result<T> (*decode)(std::string_view)) const
 {
     http::Client client(m_options.timeout);
-    http::Request request;
-    request.url = url;
-    request.headers.push_back(http::bearer(m_token));
-    auto reply = client.send(request);
-    if (!reply)
-        return std::unexpected(reply.error());
-    if (reply->status != 200)
-        return fail("API returned status {}: {}", reply->status, reply->body);
-    return decode(reply->body);
+    auto body = getAuthorized(client, url, m_token);
+    if (!body)
+        return std::unexpected(body.error());
+    return decode(*body);
 }
 
 Result<std::vector<Playlist>> PlaylistManager::FetchPlaylists() const

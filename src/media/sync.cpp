@@ -19,6 +19,7 @@
 #include "common/logger.h"
 #include "common/stop_wait.h"
 #include "common/timefmt.h"
+#include "media/backend.h"
 #include "media/dir_listing.h"
 
 namespace orvek::media {
@@ -48,17 +49,6 @@ std::optional<std::string> finishSha256(EVP_MD_CTX* ctx)
     return hexDigest(digest, size);
 }
 
-std::string mediaDirFor(const std::string& stationID)
-{
-    auto home = files::homeDir();
-    std::string base = ".";
-    if (home)
-        base = *home;
-    else
-        ORVEK_LOG("Warning: Could not get home directory: {}", "$HOME is not defined");
-    return files::joinPath({base, files::kDataDirName, "media", stationID});
-}
-
 // The station ID names a folder of its own; "..", "" or "a/b" would point the clean-up at
 // some other folder's files.
 Status checkStationID(const std::string& stationID)
@@ -78,20 +68,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
     return true;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(files::systemError("write", path, errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // The temporary file of one download. A hashing thread trails the writes, reading back
 // what was written; finish() closes the file and returns the SHA-256 of all its bytes.
 class TempFile {
@@ -106,7 +82,7 @@ public:
 
     Status append(std::string_view data)
     {
-        if (auto r = writeAll(m_fd, data, m_path); !r)
+        if (auto r = files::writeAll(m_fd, data, m_path); !r)
             return r;
         m_unannounced += data.size();
         if (m_unannounced >= kHashBufferSize) { // wake the hasher per megabyte, not per chunk
@@ -219,7 +195,7 @@ SyncService::SyncService(std::string apiEndpoint, std::string token, std::string
     : m_apiEndpoint(std::move(apiEndpoint)),
       m_token(std::move(token)),
       m_stationID(std::move(stationID)),
-      m_mediaDir(mediaDirFor(m_stationID)),
+      m_mediaDir(stationDataDir("media", m_stationID)),
       m_options(options)
 {
 }
@@ -378,15 +354,10 @@ Result<std::vector<Track>> SyncService::fetchTrackList() const
 {
     http::Client client(m_options.listTimeout);
     client.setStopToken(m_destroying.get_token());
-    http::Request request;
-    request.url = fmt::format("{}/api/tracks/{}", m_apiEndpoint, m_stationID);
-    request.headers.push_back(http::bearer(m_token));
-    auto reply = client.send(request);
-    if (!reply)
-        return std::unexpected(reply.error());
-    if (reply->status != 200)
-        return fail("API returned status {}: {}", reply->status, reply->body);
-    return decodeTrackList(reply->body);
+    auto body = getAuthorized(client, fmt::format("{}/api/tracks/{}", m_apiEndpoint, m_stationID), m_token);
+    if (!body)
+        return std::unexpected(body.error());
+    return decodeTrackList(*body);
 }
 
 Status SyncService::downloadTrack(const Track& track, const std::string& localPath) const

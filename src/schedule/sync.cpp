@@ -10,9 +10,6 @@
 namespace orvek::schedule {
 namespace {
 
-// A schedule is a few kilobytes; this only stops a runaway reply from eating memory.
-constexpr size_t kMaxReplyBytes = 16u << 20;
-
 bool hasControlCharacter(std::string_view text)
 {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -37,46 +34,18 @@ void everyTick(const std::stop_token& stop, std::chrono::milliseconds period, Fn
     }
 }
 
-struct Reply {
-    long status = 0;
-    std::string body;
-};
-
 // One authorised GET on a fresh client; errors name the step that failed.
-Result<Reply> fetch(const std::string& url, const std::string& token, std::chrono::milliseconds timeout,
-                    std::stop_token cancel, std::string_view fetchFailed)
+Result<http::Response> fetch(const std::string& url, const std::string& token, std::chrono::milliseconds timeout,
+                             std::stop_token cancel, std::string_view fetchFailed)
 {
     if (hasControlCharacter(url))
         return fail("failed to create request: parse {:?}: net/url: invalid control character in URL", url);
-    // A line break in the token would smuggle extra headers into the request.
-    if (hasControlCharacter(token))
-        return fail("{}: Get \"{}\": net/http: invalid header field value for \"Authorization\"", fetchFailed, url);
-
     http::Client client(timeout);
     client.setStopToken(std::move(cancel));
-    http::Request request;
-    request.url = url;
-    request.headers.push_back(http::bearer(token));
-
-    Reply reply;
-    bool bodyStarted = false;
-    bool tooLarge = false;
-    auto sink = [&](long, std::string_view chunk) {
-        bodyStarted = true;
-        if (reply.body.size() + chunk.size() > kMaxReplyBytes) {
-            tooLarge = true;
-            return false;
-        }
-        reply.body.append(chunk);
-        return true;
-    };
-    auto response = client.send(request, sink);
-    if (!response)
-        return wrap(bodyStarted ? "failed to read response" : fetchFailed, response.error());
-    if (tooLarge)
-        return fail("failed to read response: reply larger than {} bytes", kMaxReplyBytes);
-    reply.status = response->status;
-    return reply;
+    auto reply = http::exchange(client, {.url = url, .headers = {http::bearer(token)}});
+    if (!reply)
+        return wrap(reply.error().reading ? "failed to read response" : fetchFailed, reply.error().error);
+    return std::move(*reply);
 }
 
 } // namespace

@@ -129,7 +129,7 @@ TEST(SyncSchedule, TransportAndRequestFailures)
         {url, kToken, fmt::format(R"(failed to fetch schedule: Get "{}/api/stations/st-1/schedule": )", url)},
         {url + "\n", kToken, R"(failed to create request: parse "http://127.0.0.1:)"},
         {url, "tok\r\nX-Evil: 1", fmt::format(R"(failed to fetch schedule: Get "{}/api/stations/st-1/schedule": )"
-                                              R"(net/http: invalid header field value for "Authorization")", url)},
+                                              R"(invalid header field value for "Authorization")", url)},
     };
     for (const auto& c : cases) {
         ScheduleService service(c.endpoint, c.token, kStation);
