@@ -70,18 +70,18 @@ ParseOutcome parseFlags(const std::vector<std::string>& args)
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        const FlagSpec* spec = nullptr;
+        const FlagSpec* known = nullptr;
         for (const auto& f : kFlags)
             if (f.name == name)
-                spec = &f;
-        if (!spec) {
+                known = &f;
+        if (!known) {
             if (name == "help" || name == "h") {
                 out.kind = ParseOutcome::Kind::Help;
                 return out;
             }
             return error(fmt::format("flag provided but not defined: -{}", name));
         }
-        if (spec->kind == FlagKind::Bool) {
+        if (known->kind == FlagKind::Bool) {
             bool b = true;
             if (value) {
                 auto parsed = parseBool(*value);
