@@ -34,8 +34,8 @@ void everyTick(const std::stop_token& stop, std::chrono::milliseconds period, Fn
     }
 }
 
-// One authorised GET on a fresh client; errors name the step that failed.
-Result<http::Response> fetch(const std::string& url, const std::string& token, std::chrono::milliseconds timeout,
+// One authorised GET on a fresh client: the body of a 200 reply; errors name the step that failed.
+Result<std::string> fetch(const std::string& url, const std::string& token, std::chrono::milliseconds timeout,
                              std::stop_token cancel, std::string_view fetchFailed)
 {
     if (hasControlCharacter(url))
@@ -45,7 +45,9 @@ Result<http::Response> fetch(const std::string& url, const std::string& token, s
     auto reply = http::exchange(client, {.url = url, .headers = {http::bearer(token)}});
     if (!reply)
         return wrap(reply.error().reading ? "failed to read response" : fetchFailed, reply.error().error);
-    return std::move(*reply);
+    if (reply->status != 200)
+        return fail("API error (status {}): {}", reply->status, reply->body);
+    return std::move(reply->body);
 }
 
 } // namespace
@@ -123,9 +125,7 @@ Status ScheduleService::SyncSchedule()
                        m_options.httpTimeout, m_destroying.get_token(), "failed to fetch schedule");
     if (!reply)
         return std::unexpected(reply.error());
-    if (reply->status != 200)
-        return fail("API error (status {}): {}", reply->status, reply->body);
-    auto decoded = decodeScheduleResponse(reply->body);
+    auto decoded = decodeScheduleResponse(*reply);
     if (!decoded)
         return wrap("failed to parse schedule response", decoded.error());
 
@@ -181,9 +181,7 @@ Result<std::optional<ScheduleBlock>> ScheduleService::fetchBlock(const std::stri
                        m_options.httpTimeout, m_destroying.get_token(), fetchFailed);
     if (!reply)
         return std::unexpected(reply.error());
-    if (reply->status != 200)
-        return fail("API error (status {}): {}", reply->status, reply->body);
-    auto decoded = decodeCurrentBlockResponse(reply->body);
+    auto decoded = decodeCurrentBlockResponse(*reply);
     if (!decoded)
         return wrap(parseFailed, decoded.error());
     return std::move(decoded->Data);
