@@ -1,9 +1,10 @@
 // Client: the agent's end of the event channel, Socket.IO over a WebSocket in the namespace
-// "/agent". The agent makes one per start. Each connection runs on one thread of its own (the
-// reader thread), which also runs the event handlers and does every write: while a handler
-// runs, Emit on other threads waits for it, so a handler must not wait for a thread that may be
-// inside Emit. Every public operation may be called from any thread, handlers included. The
-// destructor disconnects and joins the threads.
+// "/agent". The agent makes one per start. Each connection has an I/O thread of its own that does
+// every read and write and answers pings; the event handlers run on one dispatch thread of the
+// client, one at a time in arrival order. So a slow handler delays later handlers but never an
+// Emit, a pong or the reconnection. Every public operation may be called from any thread,
+// handlers included. The destructor disconnects and joins the threads (a running handler is
+// waited for).
 #pragma once
 
 #include <chrono>
@@ -37,17 +38,19 @@ public:
 
     // Registers handler for event, replacing an earlier one.
     void On(const std::string& event, EventHandler handler);
-    // Dials (up to the handshake time-out), starts the reader thread, requests the namespace.
+    // Dials (up to the handshake time-out), starts the I/O thread, requests the namespace.
+    // Fails once Disconnect has run.
     Status Connect();
     // Sends one event and waits until it is written.
     Status Emit(const std::string& event, const nlohmann::json& payload);
-    // Ends the channel for good: no reconnection; returns without waiting for the reader.
+    // Ends the channel for good: cuts a dial or reconnection short, drops events not yet
+    // dispatched; returns without waiting for the threads.
     void Disconnect();
     bool IsConnected() const;
 
 private:
     struct Impl;
-    std::shared_ptr<Impl> m_impl; // shared with the reader threads, which may outlive a handler's call
+    std::shared_ptr<Impl> m_impl; // shared with the client's threads, which may outlive a handler's call
 };
 
 } // namespace orvek::ws

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -102,12 +105,11 @@ private:
     std::vector<std::pair<std::string, std::string>> m_got;
 };
 
-// A small HTTP CONNECT proxy on 127.0.0.1: records each request line, answers with the given
-// status line and, on 200, pipes bytes to 127.0.0.1:<targetPort> whatever host was asked for.
-class ConnectProxy {
+// A TCP listener on 127.0.0.1 and a free port that serves each accepted connection on a thread
+// of its own, with its index (0 for the first).
+class TestListener {
 public:
-    ConnectProxy(int targetPort, std::string statusLine = "HTTP/1.1 200 Connection established")
-        : m_targetPort(targetPort), m_statusLine(std::move(statusLine))
+    TestListener()
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -116,29 +118,29 @@ public:
         socklen_t len = sizeof addr;
         if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0 ||
             ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "proxy: cannot listen";
+            ADD_FAILURE() << "listener: cannot listen";
         m_port = ntohs(addr.sin_port);
-        m_acceptor = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
     }
-    ~ConnectProxy()
+    virtual ~TestListener() { ::close(m_listen); }
+    int port() const { return m_port; }
+    size_t accepted() const { return m_accepted.load(); }
+
+protected:
+    virtual void serve(int client, size_t index, std::stop_token stop) = 0;
+
+    // Called last by the derived constructor, once serve can run.
+    void startAccepting() { m_acceptor = std::jthread([this](std::stop_token stop) { acceptLoop(stop); }); }
+    // Called first by the derived destructor: no connection is served after it.
+    void stopServing()
     {
-        m_acceptor = {}; // stops and joins: no more connections are served after this
+        m_acceptor = {};
         std::vector<std::jthread> served;
         {
             std::lock_guard lock(m_mu);
             served.swap(m_served);
         }
-        served.clear();
-        ::close(m_listen);
-    }
-    int port() const { return m_port; }
-    std::vector<std::string> requests() const
-    {
-        std::lock_guard lock(m_mu);
-        return m_requests;
     }
 
-private:
     static bool readable(int fd, const std::stop_token& stop)
     {
         pollfd p{fd, POLLIN, 0};
@@ -149,18 +151,75 @@ private:
         return false;
     }
 
+    // Copies bytes both ways between client and 127.0.0.1:targetPort until either side ends.
+    static void relay(int client, int targetPort, const std::stop_token& stop)
+    {
+        int target = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(targetPort));
+        if (::connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            char buf[16384];
+            pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+            bool open = true;
+            while (open && !stop.stop_requested()) {
+                if (::poll(fds, 2, 50) <= 0)
+                    continue;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                    open = n > 0 && ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+                }
+            }
+        }
+        ::close(target);
+    }
+
+    mutable std::mutex m_mu;
+
+private:
     void acceptLoop(std::stop_token stop)
     {
         while (readable(m_listen, stop)) {
             int client = ::accept(m_listen, nullptr, nullptr);
             if (client < 0)
                 continue;
+            size_t index = m_accepted.fetch_add(1);
             std::lock_guard lock(m_mu);
-            m_served.emplace_back([this, client](std::stop_token s) { serve(client, s); });
+            m_served.emplace_back([this, client, index](std::stop_token s) {
+                serve(client, index, s);
+                ::close(client);
+            });
         }
     }
 
-    void serve(int client, std::stop_token stop)
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<size_t> m_accepted = 0;
+    std::vector<std::jthread> m_served; // guarded by m_mu
+    std::jthread m_acceptor;
+};
+
+// A small HTTP CONNECT proxy: records each request line, answers with the given status line
+// and, on 200, relays to 127.0.0.1:<targetPort> whatever host was asked for.
+class ConnectProxy : public TestListener {
+public:
+    ConnectProxy(int targetPort, std::string statusLine = "HTTP/1.1 200 Connection established")
+        : m_targetPort(targetPort), m_statusLine(std::move(statusLine))
+    {
+        startAccepting();
+    }
+    ~ConnectProxy() override { stopServing(); }
+    std::vector<std::string> requests() const
+    {
+        std::lock_guard lock(m_mu);
+        return m_requests;
+    }
+
+private:
+    void serve(int client, size_t, std::stop_token stop) override
     {
         std::string head;
         char buf[16384];
@@ -176,41 +235,36 @@ private:
         }
         std::string reply = m_statusLine + "\r\n\r\n";
         (void)!::write(client, reply.data(), reply.size());
-        int target = -1;
-        if (m_statusLine.find(" 200 ") != std::string::npos) {
-            target = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(static_cast<uint16_t>(m_targetPort));
-            if (::connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-                pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
-                bool open = true;
-                while (open && !stop.stop_requested()) {
-                    if (::poll(fds, 2, 50) <= 0)
-                        continue;
-                    for (int i = 0; i < 2 && open; ++i) {
-                        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                            continue;
-                        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                        open = n > 0 && ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) == n;
-                    }
-                }
-            }
-        }
-        if (target >= 0)
-            ::close(target);
-        ::close(client);
+        if (m_statusLine.find(" 200 ") != std::string::npos)
+            relay(client, m_targetPort, stop);
     }
 
     int m_targetPort;
     std::string m_statusLine;
-    int m_listen = -1;
-    int m_port = 0;
-    mutable std::mutex m_mu;
-    std::vector<std::string> m_requests;
-    std::vector<std::jthread> m_served; // guarded by m_mu
-    std::jthread m_acceptor;
+    std::vector<std::string> m_requests; // guarded by m_mu
+};
+
+// Relays the first connection to 127.0.0.1:<targetPort>; every later one is accepted and then
+// left without an answer, so a handshake on it stalls.
+class StallAfterFirst : public TestListener {
+public:
+    explicit StallAfterFirst(int targetPort) : m_targetPort(targetPort) { startAccepting(); }
+    ~StallAfterFirst() override { stopServing(); }
+
+private:
+    void serve(int client, size_t index, std::stop_token stop) override
+    {
+        if (index == 0) {
+            relay(client, m_targetPort, stop);
+            return;
+        }
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+    }
+
+    int m_targetPort;
 };
 
 class WsClientTest : public ::testing::Test {
@@ -462,6 +516,85 @@ TEST_F(WsClientTest, StaysUpPastSeveralPingIntervals)
     station->emit("agent:welcome", R"({"message":"still here"})");
     ASSERT_TRUE(inbox.waitFor("agent:welcome", 2));
     EXPECT_EQ(inbox.last("agent:welcome"), R"({"message":"still here"})");
+}
+
+TEST_F(WsClientTest, SlowHandlerHoldsUpNeitherEmitsNorPongsAndOrderIsKept)
+{
+    // Unanswered pings drop the channel 2 s after the last pong.
+    startStation({"--ping-interval", "1000", "--ping-timeout", "1000"});
+    auto client = makeClient(60s);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> inSlow = false;
+    client->On("command:slow", [&](const std::string& payload) {
+        inSlow = true;
+        released.wait_for(10s);
+        inbox.handler("command:slow")(payload);
+    });
+    client->On("command:next", inbox.handler("command:next"));
+    ASSERT_TRUE(client->Connect());
+    ASSERT_TRUE(inbox.waitFor("agent:welcome"));
+
+    station->emit("command:slow", R"({"n":0})");
+    ASSERT_TRUE(eventually([&] { return inSlow.load(); }));
+    for (int n = 1; n <= 5; ++n)
+        station->emit("command:next", fmt::format(R"({{"n":{}}})", n));
+
+    auto emitted = std::async(std::launch::async, [&] { return client->Emit("agent:status", Json{{"while", "slow"}}); });
+    ASSERT_EQ(emitted.wait_for(2s), std::future_status::ready) << "Emit waited for the handler";
+    auto st = emitted.get();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(station->waitForEvent("agent:status"));
+
+    // Well past the point where unanswered pings would have dropped the channel.
+    EXPECT_TRUE(holdsFor(3s, [&] { return client->IsConnected() && station->connectedSockets() == 1; }));
+    EXPECT_FALSE(capture.contains("Read error"));
+
+    release.set_value();
+    ASSERT_TRUE(inbox.waitFor("command:next", 5));
+    std::vector<std::string> order;
+    for (const auto& [name, payload] : inbox.got())
+        if (name != "agent:welcome")
+            order.push_back(payload);
+    EXPECT_THAT(order, ::testing::ElementsAre(R"({"n":0})", R"({"n":1})", R"({"n":2})", R"({"n":3})", R"({"n":4})",
+                                              R"({"n":5})"));
+}
+
+TEST_F(WsClientTest, DisconnectCutsAReconnectionShortAndNothingIsInstalledAfterIt)
+{
+    startStation();
+    // Even rounds: Disconnect the moment the reconnection starts, racing its set-up, against a
+    // server that would complete the handshake. Odd rounds: Disconnect while the reconnection's
+    // handshake stalls on a server that never answers.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        capture.clear();
+        const bool stall = round % 2 == 1;
+        StallAfterFirst relay(station->port());
+        Client::Options options;
+        options.reconnectDelay = 20ms;
+        const int port = stall ? relay.port() : station->port();
+        auto client = std::make_unique<Client>(fmt::format("http://127.0.0.1:{}", port), token, options);
+        ASSERT_TRUE(client->Connect());
+        ASSERT_TRUE(station->waitForSockets(1));
+        station->fault({{"drop_sockets", true}});
+        if (stall) {
+            ASSERT_TRUE(eventually([&] { return relay.accepted() == 2; }));
+        } else {
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!capture.contains("Attempting to reconnect...") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
+        client->Disconnect();
+        EXPECT_FALSE(client->IsConnected());
+        EXPECT_TRUE(holdsFor(300ms, [&] { return !client->IsConnected(); }));
+        EXPECT_TRUE(station->waitForSockets(0));
+
+        auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
+        EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready) << "the destructor waited for the dial";
+        destroyed.wait();
+        EXPECT_FALSE(capture.contains("Reconnection failed"));
+    }
 }
 
 TEST_F(WsClientTest, ReconnectsOnceAfterTheServerDropsTheChannel)
