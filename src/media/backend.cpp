@@ -16,14 +16,4 @@ std::string stationDataDir(std::string_view folder, const std::string& stationID
     return files::joinPath({base, files::kDataDirName, folder, stationID});
 }
 
-Result<std::string> getAuthorized(const http::Client& client, const std::string& url, const std::string& token)
-{
-    auto reply = client.send({.url = url, .headers = {http::bearer(token)}});
-    if (!reply)
-        return std::unexpected(reply.error());
-    if (reply->status != 200)
-        return fail("API returned status {}: {}", reply->status, reply->body);
-    return std::move(reply->body);
-}
-
 } // namespace orvek::media

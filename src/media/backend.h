@@ -4,15 +4,15 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/http_client.h"
+#include "common/authorized_get.h"
 
 namespace orvek::media {
 
 // <home>/.orvek-streamer/<folder>/<stationID>; "." stands in for an unknown home (logged).
 std::string stationDataDir(std::string_view folder, const std::string& stationID);
 
-// One authorised GET; the body of a 200 reply, else "API returned status %d: %s".
-Result<std::string> getAuthorized(const http::Client& client, const std::string& url, const std::string& token);
+// The media services' back-end requests pass their failures on unchanged and name other
+// replies "API returned status %d: %s".
+inline constexpr http::GetFailureTexts kBackendFailures{.status = "API returned status {}: {}"};
 
 } // namespace orvek::media

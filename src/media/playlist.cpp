@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "common/files.h"
-#include "common/http_client.h"
 #include "common/json_util.h"
 #include "common/logger.h"
 #include "media/backend.h"
@@ -181,11 +180,19 @@ PlaylistManager::PlaylistManager(std::string apiEndpoint, std::string token, std
         (void)files::makeDirs(m_playlistDir, 0755);
 }
 
+PlaylistManager::~PlaylistManager() { m_calls.close(); }
+
+void PlaylistManager::Stop() { m_calls.cancel(); }
+
 template <class T>
 Result<T> PlaylistManager::fetch(const std::string& url, Result<T> (*decode)(std::string_view)) const
 {
-    http::Client client(m_options.timeout);
-    auto body = getAuthorized(client, url, m_token);
+    auto call = m_calls.enter();
+    if (!call)
+        return fail("playlist manager shutting down");
+    auto body = http::getAuthorized({.url = url, .token = m_token, .timeout = m_options.timeout,
+                                     .cancel = m_calls.token()},
+                                    kBackendFailures);
     if (!body)
         return std::unexpected(body.error());
     return decode(*body);
@@ -205,6 +212,9 @@ Result<Playlist> PlaylistManager::FetchPlaylistWithTracks(const std::string& pla
 Status PlaylistManager::UpdateLiquidsoapPlaylist(const std::string& liquidsoapPlaylistPath,
                                                  const std::string& playlistID) const
 {
+    auto call = m_calls.enter();
+    if (!call)
+        return fail("playlist manager shutting down");
     auto playlist = FetchPlaylistWithTracks(playlistID);
     if (!playlist)
         return wrap("failed to fetch playlist", playlist.error());
@@ -243,6 +253,9 @@ Status PlaylistManager::UpdateLiquidsoapPlaylist(const std::string& liquidsoapPl
 
 Result<std::string> PlaylistManager::GenerateM3U(const Playlist& playlist) const
 {
+    auto call = m_calls.enter();
+    if (!call)
+        return fail("playlist manager shutting down");
     if (auto r = checkPlainName(m_stationID); !r)
         return fail("failed to create M3U file: invalid station ID {}", quote(m_stationID));
     if (auto r = checkPlainName(playlist.ID + ".m3u"); !r || playlist.ID.empty())
@@ -265,6 +278,9 @@ Result<std::string> PlaylistManager::GenerateM3U(const Playlist& playlist) const
 
 Result<std::string> PlaylistManager::GetDefaultPlaylist() const
 {
+    auto call = m_calls.enter();
+    if (!call)
+        return fail("playlist manager shutting down");
     auto playlists = FetchPlaylists();
     if (!playlists)
         return std::unexpected(playlists.error());

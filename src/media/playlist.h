@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/active_calls.h"
 #include "common/error.h"
 
 namespace orvek::media {
@@ -43,6 +44,7 @@ Result<Playlist> decodePlaylistReply(std::string_view body);
 // Fields never change after construction; every operation may be called from any thread.
 // Writes of one file (the engine playlist file or a playlist's M3U file) never overlap, also
 // across managers: the file is rewritten in place under a lock kept per path.
+// Callers need not own the manager: destroying it cuts calls in flight short and waits for them.
 class PlaylistManager {
 public:
     struct Options {
@@ -53,6 +55,15 @@ public:
     PlaylistManager(std::string apiEndpoint, std::string token, std::string stationID, std::string mediaDir);
     PlaylistManager(std::string apiEndpoint, std::string token, std::string stationID, std::string mediaDir,
                     Options options);
+    // Cuts fetches in flight short and waits for every caller to leave; a call that comes in
+    // meanwhile fails at once.
+    ~PlaylistManager();
+    PlaylistManager(const PlaylistManager&) = delete;
+    PlaylistManager& operator=(const PlaylistManager&) = delete;
+
+    // Cuts fetches in flight short and fails later ones at once, so the engine playlist file is
+    // not rewritten from then on; returns at once.
+    void Stop();
 
     Result<std::vector<Playlist>> FetchPlaylists() const;
     Result<Playlist> FetchPlaylistWithTracks(const std::string& playlistID) const;
@@ -77,6 +88,7 @@ private:
     std::string m_mediaDir;
     std::string m_playlistDir;
     Options m_options;
+    mutable ActiveCalls m_calls; // its token cancels fetches
 };
 
 } // namespace orvek::media

@@ -17,6 +17,7 @@
 #include "common/http_client.h"
 #include "common/json_util.h"
 #include "common/logger.h"
+#include "common/periodic.h"
 #include "common/stop_wait.h"
 #include "common/timefmt.h"
 #include "media/backend.h"
@@ -202,23 +203,26 @@ SyncService::SyncService(std::string apiEndpoint, std::string token, std::string
 
 SyncService::~SyncService()
 {
-    m_destroying.request_stop();
     m_stop.request_stop();
+    m_calls.close();
     if (m_loop.joinable())
         m_loop.join();
-    // A commanded pass on another thread must not outlive the object; it ends early now.
-    if (m_passThread.load() != std::this_thread::get_id())
-        std::lock_guard wait(m_passMutex);
 }
 
 bool SyncService::IsRunning() const
 {
+    auto call = m_calls.enter();
+    if (!call)
+        return false;
     std::shared_lock lock(m_mu);
     return m_running;
 }
 
 Status SyncService::Start()
 {
+    auto call = m_calls.enter();
+    if (!call)
+        return fail("sync service shutting down");
     {
         std::unique_lock lock(m_mu);
         if (m_running)
@@ -241,6 +245,9 @@ Status SyncService::Start()
 
 void SyncService::Stop()
 {
+    auto call = m_calls.enter();
+    if (!call)
+        return;
     std::unique_lock lock(m_mu);
     if (!m_running)
         return;
@@ -251,28 +258,22 @@ void SyncService::Stop()
 
 void SyncService::syncLoop(std::stop_token stop)
 {
-    using Clock = std::chrono::steady_clock;
-    const auto period = std::max<Clock::duration>(m_options.syncInterval, std::chrono::milliseconds(1));
-    // Ticks sit on a fixed grid from the thread's start; ticks that fall due while a pass runs
-    // collapse into one that fires as soon as the pass ends.
-    auto tick = Clock::now() + period;
-    for (;;) {
-        if (!waitFor(stop, tick - Clock::now()))
-            return;
+    runEvery(stop, m_options.syncInterval, [this] {
         if (auto r = Sync(); !r)
             ORVEK_LOG("Media sync failed: {}", r.error());
-        auto now = Clock::now();
-        tick += period;
-        if (tick <= now)
-            tick += ((now - tick) / period) * period;
-    }
+    });
 }
 
 Status SyncService::Sync()
 {
+    auto call = m_calls.enter();
+    if (!call)
+        return fail("sync cancelled");
     if (m_passThread.load() == std::this_thread::get_id())
         return fail("sync already in progress on this thread");
     std::lock_guard pass(m_passMutex);
+    if (m_calls.token().stop_requested()) // destruction began while this call waited
+        return fail("sync cancelled");
     m_passThread = std::this_thread::get_id();
     auto result = syncPass();
     m_passThread = std::thread::id();
@@ -323,7 +324,7 @@ Status SyncService::syncPass()
     ORVEK_LOG("Downloading {} tracks...", n);
     bool firstReady = false;
     for (int i = 1; i <= n; ++i) {
-        if (m_destroying.stop_requested())
+        if (m_calls.token().stop_requested())
             return fail("sync cancelled");
         const Track& track = *due[static_cast<size_t>(i - 1)];
         ORVEK_LOG("  [{}/{}] {}", i, n, track.Filename);
@@ -352,9 +353,11 @@ Status SyncService::syncPass()
 
 Result<std::vector<Track>> SyncService::fetchTrackList() const
 {
-    http::Client client(m_options.listTimeout);
-    client.setStopToken(m_destroying.get_token());
-    auto body = getAuthorized(client, fmt::format("{}/api/tracks/{}", m_apiEndpoint, m_stationID), m_token);
+    auto body = http::getAuthorized({.url = fmt::format("{}/api/tracks/{}", m_apiEndpoint, m_stationID),
+                                     .token = m_token,
+                                     .timeout = m_options.listTimeout,
+                                     .cancel = m_calls.token()},
+                                    kBackendFailures);
     if (!body)
         return std::unexpected(body.error());
     return decodeTrackList(*body);
@@ -368,17 +371,15 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
     // 1-3: ask the back end where the file is.
     std::string url;
     {
-        http::Client api(m_options.downloadApiTimeout);
-        api.setStopToken(m_destroying.get_token());
-        http::Request request;
-        request.url = fmt::format("{}/api/tracks/{}/{}/download", m_apiEndpoint, m_stationID, track.ID);
-        request.headers.push_back(http::bearer(m_token));
-        auto reply = api.send(request);
+        auto reply = http::getAuthorized(
+            {.url = fmt::format("{}/api/tracks/{}/{}/download", m_apiEndpoint, m_stationID, track.ID),
+             .token = m_token,
+             .timeout = m_options.downloadApiTimeout,
+             .cancel = m_calls.token()},
+            kBackendFailures);
         if (!reply)
             return std::unexpected(reply.error());
-        if (reply->status != 200)
-            return fail("API returned status {}: {}", reply->status, reply->body);
-        auto doc = json::parse(reply->body);
+        auto doc = json::parse(*reply);
         if (!doc)
             return std::unexpected(doc.error());
         if (auto r = json::expectObject(*doc, "reply object"); !r)
@@ -420,7 +421,7 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
     // the pass, and every pass waiting behind it, for good.
     using Clock = std::chrono::steady_clock;
     std::stop_source cancel;
-    std::stop_callback onDestroy(m_destroying.get_token(), [&] { cancel.request_stop(); });
+    std::stop_callback onDestroy(m_calls.token(), [&] { cancel.request_stop(); });
     std::atomic<Clock::rep> lastProgress{Clock::now().time_since_epoch().count()};
     std::atomic<bool> stalled{false};
     std::jthread watchdog;
@@ -562,6 +563,9 @@ Status SyncService::cleanupOrphanedFiles(const std::vector<Track>& tracks) const
 
 Result<std::vector<std::string>> SyncService::GetLocalTracks() const
 {
+    auto call = m_calls.enter();
+    if (!call)
+        return fail("sync service shutting down");
     auto entries = listDirectory(m_mediaDir);
     if (!entries)
         return std::unexpected(entries.error());

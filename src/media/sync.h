@@ -5,6 +5,7 @@
 // lost (its list may be newer than the one the running pass fetched). Callbacks run on the
 // pass's thread, inside the pass; a callback that calls Sync() on that same thread gets an
 // error instead of a deadlock.
+// Callers need not own the service: destroying it cuts calls in flight short and waits for them.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/active_calls.h"
 #include "common/error.h"
 #include "media/track.h"
 
@@ -36,7 +38,8 @@ public:
     // A stopped service; works out the media folder but creates nothing.
     SyncService(std::string apiEndpoint, std::string token, std::string stationID);
     SyncService(std::string apiEndpoint, std::string token, std::string stationID, Options options);
-    // Stops the loop and joins it; a download in progress is cut short.
+    // Cuts passes in flight short and waits for every caller to leave (a call that comes in
+    // meanwhile fails at once), then joins the loop.
     ~SyncService();
     SyncService(const SyncService&) = delete;
     SyncService& operator=(const SyncService&) = delete;
@@ -76,7 +79,7 @@ private:
     mutable std::shared_mutex m_mu; // guards m_running
     bool m_running = false;
     std::stop_source m_stop;        // raised once by Stop()
-    std::stop_source m_destroying;  // raised by the destructor: cuts transfers short
+    ActiveCalls m_calls;            // closed by the destructor; its token cuts transfers short
 
     std::mutex m_passMutex;
     std::atomic<std::thread::id> m_passThread{};

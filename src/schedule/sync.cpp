@@ -1,54 +1,14 @@
 #include "schedule/sync.h"
 
-#include <algorithm>
-
-#include "common/http_client.h"
+#include "common/authorized_get.h"
 #include "common/logger.h"
-#include "common/stop_wait.h"
+#include "common/periodic.h"
 #include "schedule/evaluate.h"
 
 namespace orvek::schedule {
 namespace {
 
-bool hasControlCharacter(std::string_view text)
-{
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-}
-
-// Runs tick every period on a fixed grid until stop is raised; ticks missed while one ran
-// are dropped rather than run back to back.
-template <class Fn>
-void everyTick(const std::stop_token& stop, std::chrono::milliseconds period, Fn tick)
-{
-    using Clock = std::chrono::steady_clock;
-    auto next = Clock::now() + period;
-    while (waitFor(stop, next - Clock::now())) {
-        tick();
-        auto now = Clock::now();
-        do
-            next += period;
-        while (next <= now);
-    }
-}
-
-// One authorised GET on a fresh client: the body of a 200 reply; errors name the step that failed.
-Result<std::string> fetch(const std::string& url, const std::string& token, std::chrono::milliseconds timeout,
-                             std::stop_token cancel, std::string_view fetchFailed)
-{
-    if (hasControlCharacter(url))
-        return fail("failed to create request: parse {:?}: net/url: invalid control character in URL", url);
-    http::Client client(timeout);
-    client.setStopToken(std::move(cancel));
-    auto reply = http::exchange(client, {.url = url, .headers = {http::bearer(token)}});
-    if (!reply)
-        return wrap(reply.error().reading ? "failed to read response" : fetchFailed, reply.error().error);
-    if (reply->status != 200)
-        return fail("API error (status {}): {}", reply->status, reply->body);
-    return std::move(reply->body);
-}
+Error shuttingDown() { return Error("schedule service shutting down"); }
 
 } // namespace
 
@@ -63,41 +23,68 @@ ScheduleService::ScheduleService(std::string apiEndpoint, std::string token, std
 
 ScheduleService::~ScheduleService()
 {
-    // The threads are joined right after this body; a fetch must not hold that up.
-    m_destroying.request_stop();
+    auto stopLoops = [this] {
+        std::lock_guard lock(m_lifecycleMutex);
+        m_syncThread.request_stop();
+        m_evaluationThread.request_stop();
+    };
+    stopLoops();
+    m_calls.close();
+    stopLoops(); // a Start that was in flight may have started them meanwhile
 }
 
 void ScheduleService::SetOnChange(ChangeCallback callback) { m_onChange = std::move(callback); }
 
 Status ScheduleService::Start()
 {
+    auto call = m_calls.enter();
+    if (!call)
+        return std::unexpected(shuttingDown());
     {
         std::lock_guard lock(m_lifecycleMutex);
         if (m_running || m_starting)
             return fail("schedule service already running");
         m_starting = true;
+        m_stopDuringStart = false;
     }
     ORVEK_LOG("[Schedule] Starting schedule sync service...");
     if (auto synced = SyncSchedule(); !synced)
         ORVEK_LOG("[Schedule] Warning: Initial schedule sync failed: {}", synced.error());
-    evaluateCurrentBlock();
+    if (!stopDuringStart())
+        evaluateCurrentBlock();
 
     // Threads of an earlier run (after Stop) are joined here, outside the lock.
     std::jthread oldSync;
     std::jthread oldEvaluation;
     std::lock_guard lock(m_lifecycleMutex);
+    m_starting = false;
+    if (m_stopDuringStart || m_calls.token().stop_requested())
+        return ok();
     oldSync = std::move(m_syncThread);
     oldEvaluation = std::move(m_evaluationThread);
-    m_starting = false;
     m_running = true;
     m_syncThread = std::jthread([this](std::stop_token stop) { syncLoop(std::move(stop)); });
     m_evaluationThread = std::jthread([this](std::stop_token stop) { evaluationLoop(std::move(stop)); });
     return ok();
 }
 
-void ScheduleService::Stop()
+bool ScheduleService::stopDuringStart()
 {
     std::lock_guard lock(m_lifecycleMutex);
+    return m_stopDuringStart;
+}
+
+void ScheduleService::Stop()
+{
+    auto call = m_calls.enter();
+    if (!call)
+        return;
+    std::lock_guard lock(m_lifecycleMutex);
+    if (m_starting && !m_stopDuringStart) {
+        ORVEK_LOG("[Schedule] Stopping schedule sync service...");
+        m_stopDuringStart = true;
+        return;
+    }
     if (!m_running)
         return;
     ORVEK_LOG("[Schedule] Stopping schedule sync service...");
@@ -108,7 +95,7 @@ void ScheduleService::Stop()
 
 void ScheduleService::syncLoop(std::stop_token stop)
 {
-    everyTick(stop, m_options.syncInterval, [this] {
+    runEvery(stop, m_options.syncInterval, [this] {
         if (auto synced = SyncSchedule(); !synced)
             ORVEK_LOG("[Schedule] Sync error: {}", synced.error());
     });
@@ -116,13 +103,27 @@ void ScheduleService::syncLoop(std::stop_token stop)
 
 void ScheduleService::evaluationLoop(std::stop_token stop)
 {
-    everyTick(stop, m_options.evaluationInterval, [this] { evaluateCurrentBlock(); });
+    runEvery(stop, m_options.evaluationInterval, [this] { evaluateCurrentBlock(); });
+}
+
+Result<std::string> ScheduleService::get(const std::string& path, std::string_view fetchFailed) const
+{
+    return http::getAuthorized({.url = fmt::format("{}/api/stations/{}/{}", m_apiEndpoint, m_stationID, path),
+                                .token = m_token,
+                                .timeout = m_options.httpTimeout,
+                                .cancel = m_calls.token()},
+                               {.request = "failed to create request",
+                                .send = fetchFailed,
+                                .read = "failed to read response",
+                                .status = "API error (status {}): {}"});
 }
 
 Status ScheduleService::SyncSchedule()
 {
-    auto reply = fetch(fmt::format("{}/api/stations/{}/schedule", m_apiEndpoint, m_stationID), m_token,
-                       m_options.httpTimeout, m_destroying.get_token(), "failed to fetch schedule");
+    auto call = m_calls.enter();
+    if (!call)
+        return wrap("failed to fetch schedule", shuttingDown());
+    auto reply = get("schedule", "failed to fetch schedule");
     if (!reply)
         return std::unexpected(reply.error());
     auto decoded = decodeScheduleResponse(*reply);
@@ -163,12 +164,18 @@ void ScheduleService::evaluateCurrentBlock()
 
 std::optional<ScheduleBlock> ScheduleService::GetCurrentBlock() const
 {
+    auto call = m_calls.enter();
+    if (!call)
+        return std::nullopt;
     std::lock_guard lock(m_mutex);
     return m_currentBlock;
 }
 
 std::vector<ScheduleBlock> ScheduleService::GetAllBlocks() const
 {
+    auto call = m_calls.enter();
+    if (!call)
+        return {};
     std::lock_guard lock(m_mutex);
     return m_blocks;
 }
@@ -177,8 +184,10 @@ Result<std::optional<ScheduleBlock>> ScheduleService::fetchBlock(const std::stri
                                                                  std::string_view fetchFailed,
                                                                  std::string_view parseFailed) const
 {
-    auto reply = fetch(fmt::format("{}/api/stations/{}/schedule/{}", m_apiEndpoint, m_stationID, which), m_token,
-                       m_options.httpTimeout, m_destroying.get_token(), fetchFailed);
+    auto call = m_calls.enter();
+    if (!call)
+        return wrap(fetchFailed, shuttingDown());
+    auto reply = get("schedule/" + which, fetchFailed);
     if (!reply)
         return std::unexpected(reply.error());
     auto decoded = decodeCurrentBlockResponse(*reply);

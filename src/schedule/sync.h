@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/active_calls.h"
 #include "common/error.h"
 #include "schedule/block.h"
 
@@ -26,13 +27,16 @@ struct ScheduleOptions {
 // Fetches the block list periodically and evaluates it on its own thread. The change callback
 // runs on the evaluating thread, one call at a time, with no lock held.
 // Thread-safe: Stop, SyncSchedule, GetCurrentBlock, GetAllBlocks and the Fetch calls may be
-// used from any thread. The destructor joins the service's threads.
+// used from any thread.
+// Callers need not own the service: destroying it cuts calls in flight short and waits for them.
 class ScheduleService {
 public:
     using ChangeCallback = std::function<void(const std::optional<ScheduleBlock>&)>;
 
     ScheduleService(std::string apiEndpoint, std::string token, std::string stationID,
                     ScheduleOptions options = {});
+    // Cuts fetches in flight short and waits for every caller to leave (a call that comes in
+    // meanwhile fails at once), then joins the loops, which wait for a change callback in progress.
     ~ScheduleService();
     ScheduleService(const ScheduleService&) = delete;
     ScheduleService& operator=(const ScheduleService&) = delete;
@@ -40,7 +44,9 @@ public:
     // Set before Start.
     void SetOnChange(ChangeCallback callback);
 
-    // First fetch and evaluation on the calling thread, then the two loops on their own.
+    // First fetch and evaluation on the calling thread, then the two loops on their own. After a
+    // Stop that comes in meanwhile the first evaluation is skipped once the fetch is done, and
+    // no loop starts.
     Status Start();
     // Raises the stop signal and returns; a fetch or evaluation in progress finishes.
     void Stop();
@@ -59,6 +65,8 @@ private:
     void evaluateCurrentBlock();
     Result<std::optional<ScheduleBlock>> fetchBlock(const std::string& which, std::string_view fetchFailed,
                                                     std::string_view parseFailed) const;
+    Result<std::string> get(const std::string& path, std::string_view fetchFailed) const;
+    bool stopDuringStart();
 
     const std::string m_apiEndpoint;
     const std::string m_token;
@@ -74,13 +82,14 @@ private:
     // One evaluation (and so one callback) at a time.
     std::mutex m_evaluationMutex;
 
-    // Guards m_running, m_starting and the threads.
+    // Guards m_running, m_starting, m_stopDuringStart and the threads.
     std::mutex m_lifecycleMutex;
     bool m_running = false;
     bool m_starting = false;
+    bool m_stopDuringStart = false;
 
-    // Raised only by the destructor: cuts HTTP transfers short so joining never waits on one.
-    std::stop_source m_destroying;
+    // Closed by the destructor; its token cuts HTTP transfers short.
+    mutable ActiveCalls m_calls;
 
     // Last members: joined first on destruction, while everything they use still exists.
     std::jthread m_syncThread;

@@ -1,6 +1,7 @@
 #include "media/sync.h"
 
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -416,6 +417,41 @@ TEST_F(SyncTest, DestructionCutsALongDownloadShort)
     pass.join();
     EXPECT_EQ(test::readFile(media("slow.mp3")), "old");
     EXPECT_THAT(listing(mediaDir()), ElementsAre("slow.mp3"));
+}
+
+// Commanded passes run on threads of their own and need not own the service: one is in a
+// download, another comes in just as the service is destroyed. Destruction cuts the first short
+// and waits for it, and the second fails at once; neither is left on freed memory.
+TEST_F(SyncTest, SyncCallsRacingDestruction)
+{
+    station.addTrack("slow", "slow.mp3", std::string(1000, 's'), FileMode::Hang);
+    fs::create_directories(mediaDir());
+    SyncService::Options options;
+    options.fileStallTimeout = 0ms;
+    for (int round = 0; round < 10; ++round) {
+        auto svc = makeService(options);
+        SyncService* service = svc.get();
+        const size_t hangs = station.count("hang:slow");
+        std::optional<Status> late;
+        std::thread inFlight([service] { (void)service->Sync(); });
+        for (int i = 0; i < 2000 && station.count("hang:slow") == hangs; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GT(station.count("hang:slow"), hangs);
+        std::latch go(1);
+        std::thread lateCaller([&] {
+            go.wait();
+            late = service->Sync();
+        });
+        go.count_down();
+        svc.reset();
+        inFlight.join();
+        lateCaller.join();
+        station.releaseHangs();
+        ASSERT_TRUE(late.has_value());
+        ASSERT_FALSE(*late);
+        EXPECT_EQ(late->error().message(), "sync cancelled");
+    }
+    EXPECT_FALSE(fs::exists(media("slow.mp3")));
 }
 
 TEST(VerifyChecksum, ComparesLowerCaseHexExactly)

@@ -96,6 +96,13 @@ public:
     {
         m_server.server().Get(R"(/api/stations/([^/]+)/schedule(/current|/next)?)",
                               [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+        // Playlist fetches (the agent's reaction to a change) stall until release().
+        m_server.server().Get(R"(/api/playlists/([^/]+)/tracks)", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock l(m_mutex);
+            ++m_playlistRequests;
+            m_cv.wait(l, [this] { return m_released; });
+            res.status = 503;
+        });
         m_server.start();
     }
     ~FakeBackend()
@@ -113,14 +120,17 @@ public:
     void setNext(Reply r) { std::lock_guard l(m_mutex); m_next = std::move(r); }
 
     int scheduleRequests() const { std::lock_guard l(m_mutex); return m_scheduleRequests; }
+    int playlistRequests() const { std::lock_guard l(m_mutex); return m_playlistRequests; }
     std::vector<std::string> requests() const { std::lock_guard l(m_mutex); return m_requests; }
 
     // While held, list requests wait until release().
-    void hold() { std::lock_guard l(m_mutex); m_holding = true; }
+    void hold() { std::lock_guard l(m_mutex); m_holding = true; m_released = false; }
+    // Lets held list requests and stalled playlist requests go; later ones wait no more until hold().
     void release()
     {
         std::lock_guard l(m_mutex);
         m_holding = false;
+        m_released = true;
         m_cv.notify_all();
     }
     int held() const { std::lock_guard l(m_mutex); return m_held; }
@@ -151,7 +161,9 @@ private:
     std::vector<std::string> m_requests;
     int m_scheduleRequests = 0;
     int m_held = 0;
+    int m_playlistRequests = 0;
     bool m_holding = false;
+    bool m_released = false;
 };
 
 // Every change callback, in order.

@@ -1,6 +1,8 @@
 // Fetching the schedule, asking for the current and next block, and the two service loops.
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "common/logger.h"
 #include "common/stop_wait.h"
 #include "fixture.h"
+#include "media/playlist.h"
 #include "schedule/block.h"
 #include "support/temp_dir.h"
 
@@ -222,11 +225,13 @@ class Running : public ::testing::Test {
 protected:
     Running() { clock.set(localTime(kMonday, 10, 30, 0)); }
 
-    std::unique_ptr<ScheduleService> makeService()
+    std::unique_ptr<ScheduleService> makeService(std::chrono::milliseconds syncInterval = 30ms,
+                                                 std::chrono::milliseconds evaluationInterval = 20ms)
     {
         auto service = std::make_unique<ScheduleService>(
             backend.url(), kToken, kStation,
-            ScheduleOptions{.now = std::ref(clock), .syncInterval = 30ms, .evaluationInterval = 20ms});
+            ScheduleOptions{.now = std::ref(clock), .syncInterval = syncInterval,
+                            .evaluationInterval = evaluationInterval});
         service->SetOnChange(changes.callback());
         return service;
     }
@@ -389,6 +394,152 @@ TEST_F(Running, NeitherStopNorDestructionWaitsForAFetch)
     EXPECT_FALSE(watchdogFired);
     watchdog.request_stop();
 }
+
+// A zero period must neither spin in place nor keep Stop and destruction waiting.
+TEST_F(Running, ZeroPeriodsStillTickAndStop)
+{
+    backend.setSchedule({morning});
+    auto service = makeService(0ms, 0ms);
+    ASSERT_TRUE(service->Start());
+    letFetchesRun(3);
+    letEvaluationsRun(3);
+    service->Stop();
+    service.reset();
+}
+
+class StopDuringStart : public Running, public ::testing::WithParamInterface<bool> {};
+
+// A Stop that comes in while Start runs its first fetch (or its first change callback) takes
+// effect: no loop starts, so the service is stopped and can be started again.
+TEST_P(StopDuringStart, StartsNoLoop)
+{
+    const bool duringFetch = GetParam();
+    backend.setSchedule({morning});
+    auto service = makeService();
+    ScheduleService* raw = service.get();
+    if (duringFetch) {
+        backend.hold();
+    } else {
+        service->SetOnChange([raw, record = changes.callback()](const std::optional<ScheduleBlock>& block) {
+            record(block);
+            raw->Stop();
+        });
+    }
+    Status started = fail("not run");
+    std::thread starter([&] { started = raw->Start(); });
+    if (duringFetch) {
+        ASSERT_TRUE(eventually([&] { return backend.held() >= 1; }));
+        service->Stop();
+        backend.release();
+    }
+    starter.join();
+    ASSERT_TRUE(started) << started.error().message();
+    // After a Stop during the fetch the first evaluation does not run either.
+    EXPECT_EQ(changes.count(), duringFetch ? 0u : 1u);
+    EXPECT_EQ(countLines(logs, "[Schedule] Stopping schedule sync service..."), 1u);
+
+    auto again = service->Start();
+    EXPECT_TRUE(again) << again.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, StopDuringStart, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DuringFetch" : "DuringChangeCallback"; });
+
+// Commanded fetches run on threads of their own and need not own the service: one waits for
+// the back end, another comes in just as the service is destroyed. Destruction cuts the first
+// short and waits for it, and the second fails at once; neither is left on freed memory.
+TEST(ScheduleLifetime, SyncScheduleRacingDestruction)
+{
+    FakeBackend backend;
+    backend.setSchedule({{.id = "A"}});
+    for (int round = 0; round < 10; ++round) {
+        auto service = std::make_unique<ScheduleService>(backend.url(), kToken, kStation);
+        ScheduleService* raw = service.get();
+        backend.hold();
+        const int held = backend.held();
+        std::optional<Status> first, late;
+        std::thread inFlight([&] { first = raw->SyncSchedule(); });
+        ASSERT_TRUE(eventually([&] { return backend.held() > held; }));
+        std::latch go(1);
+        std::thread lateCaller([&] {
+            go.wait();
+            late = raw->SyncSchedule();
+        });
+        go.count_down();
+        service.reset();
+        inFlight.join();
+        lateCaller.join();
+        backend.release();
+        ASSERT_TRUE(first && late);
+        EXPECT_FALSE(*first);
+        EXPECT_FALSE(*late);
+    }
+}
+
+class PlaylistReaction : public Running, public ::testing::WithParamInterface<bool> {};
+
+// The agent's reaction to a change rewrites the engine playlist from the back end, on the
+// evaluation thread, and that back end stalls. Stopping the playlist manager (its callers own
+// it) or destroying it (they do not) cuts the fetch short, so destroying the schedule service,
+// which waits for its callback, returns promptly. A watchdog lets the server go after 20 s,
+// which fails the test.
+TEST_P(PlaylistReaction, TeardownCutsAStalledFetchShort)
+{
+    const bool destroyManager = GetParam();
+    orvek::test::TempDir home;
+    orvek::test::ScopedEnv homeEnv("HOME", home.path());
+    const std::string enginePlaylist = home.file("playlist.m3u");
+    auto playlists = std::make_shared<media::PlaylistManager>(
+        backend.url(), kToken, kStation, home.file("media"), media::PlaylistManager::Options{.timeout = 60s});
+    std::optional<Status> updated;
+    std::function<Status(const std::string&)> update;
+    if (destroyManager) {
+        update = [raw = playlists.get(), enginePlaylist](const std::string& id) {
+            return raw->UpdateLiquidsoapPlaylist(enginePlaylist, id);
+        };
+    } else {
+        update = [owned = playlists, enginePlaylist](const std::string& id) {
+            return owned->UpdateLiquidsoapPlaylist(enginePlaylist, id);
+        };
+    }
+
+    clock.set(localTime(kMonday, 9, 0, 0)); // nothing active at the start
+    backend.setSchedule({morning});
+    auto service = makeService();
+    service->SetOnChange([&](const std::optional<ScheduleBlock>& block) {
+        if (block)
+            updated = update(block->SourceID.value_or(""));
+    });
+    ASSERT_TRUE(service->Start());
+    clock.set(localTime(kMonday, 10, 30, 0));
+    ASSERT_TRUE(eventually([&] { return backend.playlistRequests() >= 1; }));
+
+    std::atomic<bool> watchdogFired{false};
+    std::jthread watchdog([&](std::stop_token stop) {
+        if (orvek::waitFor(stop, 20s)) {
+            watchdogFired = true;
+            backend.release();
+        }
+    });
+    service->Stop();
+    if (destroyManager)
+        playlists.reset();
+    else
+        playlists->Stop();
+    service.reset();
+    EXPECT_FALSE(watchdogFired);
+    watchdog.request_stop();
+
+    ASSERT_TRUE(updated.has_value());
+    ASSERT_FALSE(*updated);
+    EXPECT_TRUE(updated->error().message().starts_with("failed to fetch playlist: Get \""))
+        << updated->error().message();
+    EXPECT_TRUE(updated->error().message().ends_with(": request cancelled")) << updated->error().message();
+    EXPECT_FALSE(std::filesystem::exists(enginePlaylist));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PlaylistReaction, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ManagerDestroyed" : "ManagerStopped"; });
 
 } // namespace
 } // namespace orvek::schedule::test

@@ -1,0 +1,46 @@
+#include "common/authorized_get.h"
+
+#include <algorithm>
+
+#include "common/http_client.h"
+
+namespace orvek::http {
+namespace {
+
+std::unexpected<Error> failAt(std::string_view step, const Error& cause)
+{
+    if (step.empty())
+        return std::unexpected(cause);
+    return wrap(step, cause);
+}
+
+bool hasControlCharacter(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+} // namespace
+
+Result<std::string> getAuthorized(const AuthorizedGet& get, const GetFailureTexts& texts)
+{
+    if (hasControlCharacter(get.url))
+        return failAt(texts.request,
+                      Error(fmt::format("parse {:?}: net/url: invalid control character in URL", get.url)));
+    // A cancelled owner sends nothing more.
+    if (get.cancel.stop_requested())
+        return failAt(texts.send, Error(fmt::format("Get \"{}\": request cancelled", get.url)));
+
+    Client client(get.timeout);
+    client.setStopToken(get.cancel);
+    auto reply = exchange(client, {.url = get.url, .headers = {bearer(get.token)}}, get.maxBody);
+    if (!reply)
+        return failAt(reply.error().reading ? texts.read : texts.send, reply.error().error);
+    if (reply->status != 200)
+        return std::unexpected(Error(fmt::format(fmt::runtime(texts.status), reply->status, reply->body)));
+    return std::move(reply->body);
+}
+
+} // namespace orvek::http
