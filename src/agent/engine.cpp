@@ -1,0 +1,36 @@
+#include "agent/engine.h"
+
+namespace orvek::agent {
+namespace {
+
+class ControllerEngine final : public Engine {
+public:
+    explicit ControllerEngine(std::shared_ptr<config::SharedConfig> config) : m_controller(std::move(config)) {}
+
+    void SetFadeDuration(double seconds) override { m_controller.SetFadeDuration(seconds); }
+    orvek::Status GenerateConfigWithIcecast(const std::string& stationName,
+                                            const std::optional<liquidsoap::IcecastConfig>& icecast) override
+    {
+        return m_controller.GenerateConfigWithIcecast(stationName, icecast);
+    }
+    orvek::Status Start() override { return m_controller.Start(); }
+    orvek::Status Stop() override { return m_controller.Stop(); }
+    orvek::Status Restart() override { return m_controller.Restart(); }
+    bool IsRunning() const override { return m_controller.IsRunning(); }
+    std::string GetPlaylistPath() const override { return m_controller.GetPlaylistPath(); }
+    liquidsoap::StatusMap GetStatus() const override { return m_controller.GetStatus(); }
+    liquidsoap::StatusMap GetHarborConnectionInfo() const override { return m_controller.GetHarborConnectionInfo(); }
+    liquidsoap::StatusMap GetIcecastConnectionInfo() const override { return m_controller.GetIcecastConnectionInfo(); }
+
+private:
+    liquidsoap::Controller m_controller;
+};
+
+} // namespace
+
+std::unique_ptr<Engine> makeControllerEngine(std::shared_ptr<config::SharedConfig> config)
+{
+    return std::make_unique<ControllerEngine>(std::move(config));
+}
+
+} // namespace orvek::agent

@@ -1,0 +1,33 @@
+// The playout engine as the agent drives it. The real one is the liquidsoap Controller; tests
+// put a fake behind the same interface.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "liquidsoap/controller.h"
+
+namespace orvek::agent {
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual void SetFadeDuration(double seconds) = 0;
+    virtual orvek::Status GenerateConfigWithIcecast(const std::string& stationName,
+                                                    const std::optional<liquidsoap::IcecastConfig>& icecast) = 0;
+    virtual orvek::Status Start() = 0;
+    virtual orvek::Status Stop() = 0;
+    virtual orvek::Status Restart() = 0;
+    virtual bool IsRunning() const = 0;
+    virtual std::string GetPlaylistPath() const = 0;
+    virtual liquidsoap::StatusMap GetStatus() const = 0;
+    virtual liquidsoap::StatusMap GetHarborConnectionInfo() const = 0;
+    virtual liquidsoap::StatusMap GetIcecastConnectionInfo() const = 0;
+};
+
+// The real engine: a Controller for the shared configuration.
+std::unique_ptr<Engine> makeControllerEngine(std::shared_ptr<config::SharedConfig> config);
+
+} // namespace orvek::agent
