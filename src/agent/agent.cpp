@@ -248,6 +248,10 @@ orvek::Status Agent::startLocked()
     });
     if (auto st = run->sync->Start(); !st)
         ORVEK_LOG("Warning: Failed to start media sync: {}", st.error());
+    // The engine started after the pass's first download, with a playlist of that one track:
+    // now that the pass is over, write it again with every track the pass brought in.
+    if (run->engineStarted.load())
+        updatePlaylist(*run);
     if (auto st = run->schedule->Start(); !st)
         ORVEK_LOG("Warning: Failed to start schedule service: {}", st.error());
 

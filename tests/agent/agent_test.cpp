@@ -204,8 +204,10 @@ TEST_F(AgentTest, FreshStartDownloadsStartsTheEngineOnceAndReports)
     EXPECT_EQ(fake->generated, 1);
     ASSERT_TRUE(fake->icecast);
     EXPECT_EQ(fake->icecast->Password, station.icecastPassword);
-    // Started from within the first pass, right after the first download.
-    EXPECT_THAT(playlistText(), HasSubstr("A - One.mp3"));
+    // Started from within the first pass right after the first download; once the pass is over
+    // the playlist holds every track.
+    for (const auto& [name, content] : station.mediaFiles)
+        EXPECT_THAT(playlistText(), HasSubstr(name));
     EXPECT_TRUE(capture.contains("✓ Liquidsoap process started"));
     EXPECT_FALSE(capture.contains("✓ Local tracks found"));
 
