@@ -85,7 +85,8 @@ Agent::Agent(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<Engin
 Agent::~Agent()
 {
     m_destroying.request_stop();
-    Stop();
+    if (IsRunning())
+        Stop();
     std::vector<Worker> workers;
     {
         std::lock_guard lock(m_workersMu);

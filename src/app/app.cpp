@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "common/files.h"
+#include "app/headless.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
 
@@ -138,11 +139,7 @@ std::FILE* setupLogging()
     return file;
 }
 
-void runCLI(const config::Config&)
-{
-    ORVEK_LOG("Starting OrvekStreamer Agent (CLI mode)...");
-    ORVEK_LOG("CLI mode not yet implemented");
-}
+int runCLI(const config::Config& config) { return runHeadless(config); }
 
 int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ostream& out, std::ostream& err)
 {
@@ -212,7 +209,7 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
 
     int status = 0;
     if (flags.cli)
-        runCLI(cfg);
+        status = runCLI(cfg);
     else
         status = entry.runGUI(std::move(cfg));
     closeLog();

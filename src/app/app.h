@@ -46,7 +46,8 @@ std::string usage(const std::string& program);
 // the file cannot be made (logging then stays on stderr).
 std::FILE* setupLogging();
 
-void runCLI(const config::Config& config);
+// The console run mode (see headless.h); returns the exit status.
+int runCLI(const config::Config& config);
 
 // main: returns the process's exit status (0, 1 or 2).
 int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ostream& out, std::ostream& err);

@@ -76,6 +76,16 @@ TEST(FlagsTest, UsageListsEveryFlagWithItsHelp)
                                        "  -version\n    \tShow version\n");
 }
 
+// A config.json whose back end is a closed loopback port: the console run fails its start at
+// once, without leaving the machine.
+void writeUnreachableConfig(const std::string& path)
+{
+    config::Config c = config::DefaultConfig();
+    c.Profiles[0].APIEndpoint = fmt::format("http://127.0.0.1:{}", test::freePort());
+    ASSERT_TRUE(files::makeDirs(path.substr(0, path.rfind('/'))));
+    ASSERT_TRUE(config::SaveConfig(c, path));
+}
+
 // Runs main's logic in process with recording entry points.
 struct Harness {
     TempDir home;
@@ -125,12 +135,13 @@ TEST_F(RunTest, EveryBranchAndItsStatus)
         test::writeFile(t.configPath(), "{broken");
     };
     auto failingSetup = [](Harness& t) { t.setupResult = fail("window closed"); };
+    auto unreachable = [](Harness& t) { writeUnreachableConfig(t.configPath()); };
     const Case cases[] = {
         {{"-version", "-setup", "-cli", "-config=/nope"}, nullptr, 0, {}, "Flags parsed: cli=true, config=/nope, setup=true, version=true"},
         {{"-setup", "-cli"}, nullptr, 0, {"runSetupCLI"}, "✓ Setup complete"},
         {{"-setup"}, nullptr, 0, {"SetupWizardGUI"}, "Running in GUI mode: true"},
         {{"-setup"}, failingSetup, 1, {"SetupWizardGUI"}, "Setup failed: window closed"},
-        {{"-cli"}, nullptr, 0, {}, "CLI mode not yet implemented"},
+        {{"-cli"}, unreachable, 1, {}, "❌ Failed to start agent: authentication failed: failed to send auth request: "},
         {{}, nullptr, 0, {"RunGUI"}, "Flags parsed: cli=false, config=, setup=false, version=false"},
         {{"-config", "/does/not/exist.json"}, nullptr, 0, {"RunGUI"}, ""},
         {{}, brokenDefault, 1, {}, "No config found at {home}/.orvek-streamer/config.json. Run with --setup to configure"},
@@ -256,8 +267,9 @@ TEST_F(ExecutableTest, VersionRunWritesBannerAndLineLayout)
 
 TEST_F(ExecutableTest, TwoRunsAppendToTheSameFile)
 {
+    writeUnreachableConfig(home.file("unreachable.json"));
     ASSERT_EQ(runExe({"-version"}).status, 0);
-    ASSERT_EQ(runExe({"-cli"}).status, 0);
+    ASSERT_EQ(runExe({"-cli", "-config", home.file("unreachable.json")}).status, 1);
     std::string log = test::readFile(logPath());
     size_t banners = 0;
     for (size_t p = 0; (p = log.find("OrvekStreamer starting at", p)) != std::string::npos; ++p)
@@ -280,8 +292,9 @@ TEST_F(ExecutableTest, ExitStatuses)
         {{"-version=nope"}, 2, "invalid boolean value \"nope\" for -version", ""},
         {{}, 1, "", "desktop interface not available in this build"},
         {{"-setup"}, 1, "", "Setup failed: desktop interface not available in this build"},
-        {{"-cli", "-config", "{home}/none.json"}, 0, "", "CLI mode not yet implemented"},
+        {{"-cli", "-config", "{home}/unreachable.json"}, 1, "", "❌ Failed to start agent: authentication failed: "},
     };
+    writeUnreachableConfig(home.file("unreachable.json"));
     for (const auto& c : cases) {
         std::vector<std::string> args;
         for (auto a : c.args) {
