@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/child_process.h"
 #include "common/logger.h"
 #include "support/devstation.h"
 #include "support/temp_dir.h"
@@ -340,6 +341,63 @@ TEST_F(AgentTest, EngineStartRetriesTwiceThenSucceeds)
     fake->failStarts = 3;
     ASSERT_TRUE(again->Start());
     EXPECT_TRUE(capture.contains("✗ Failed to start Liquidsoap after 3 attempts: engine would not start"));
+}
+
+TEST_F(AgentTest, AStaleListenerOnTheHarborPortIsEndedFirst)
+{
+    startStation();
+    auto cfg = makeConfig();
+    const int port = cfg->read([](const config::Config& c) { return c.LiquidsoapPort; });
+    SpawnOptions options;
+    options.stdoutMode = SpawnOptions::Stream::Pipe;
+    options.killOnDestroy = true;
+    auto stale = ChildProcess::spawn(
+        {"node", "-e",
+         fmt::format("require('net').createServer(() => {{}}).listen({}, '127.0.0.1', () => console.log('up'))", port)},
+        options);
+    ASSERT_TRUE(stale);
+    char buf[8];
+    ASSERT_GT(::read(stale->stdoutFd(), buf, sizeof buf), 0);
+
+    auto agent = makeAgent(cfg);
+    ASSERT_TRUE(agent->Start());
+    EXPECT_TRUE(capture.contains(fmt::format("Found stale processes on port {}, cleaning up...", port)));
+    auto ended = stale->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->text(), "signal: killed");
+    EXPECT_EQ(fake->starts, 1);
+}
+
+TEST_F(AgentTest, LosingTheBackEndMarksItDisconnectedAndKeepsPlaying)
+{
+    startStation();
+    auto agent = makeAgent(makeConfig());
+    ASSERT_TRUE(agent->Start());
+    ASSERT_TRUE(agent->GetStatus().Connected);
+    ds.reset();
+    ASSERT_TRUE(eventually([&] { return !agent->GetStatus().Connected; }));
+    EXPECT_TRUE(capture.contains("Heartbeat failed: "));
+    EXPECT_THAT(agent->GetStatus().LastError, HasSubstr("failed to send heartbeat"));
+    EXPECT_TRUE(fake->IsRunning());
+    EXPECT_EQ(fake->stops, 0);
+    EXPECT_TRUE(agent->GetStatus().Streaming);
+}
+
+TEST_F(AgentTest, HandlersSurviveBadPayloads)
+{
+    startStation();
+    auto agent = makeAgent(makeConfig());
+    ASSERT_TRUE(agent->Start());
+    const std::string before = playlistText();
+    for (const char* event : {"agent:welcome", "command:go_live", "command:stop_live", "command:update_schedule",
+                              "command:update_playlist"})
+        for (const char* payload : {"", "[1,2]", "\"text\"", "null", "{\"playlistId\": 7, \"message\": {}}"})
+            ds->emit(event, payload);
+    ds->emit("command:update_playlist", R"({"playlistId":"evening"})");
+    ASSERT_TRUE(eventually([&] { return playlistText().find("A - One.mp3") == std::string::npos; }));
+    EXPECT_TRUE(agent->GetStatus().Connected);
+    EXPECT_TRUE(capture.contains("✓ Connected: {}"));
+    EXPECT_FALSE(before.empty());
 }
 
 } // namespace
