@@ -14,6 +14,7 @@
 #include "common/child_process.h"
 #include "common/logger.h"
 #include "support/devstation.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace orvek::agent {
@@ -22,18 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 15s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class FakeEngine final : public Engine {
 public:

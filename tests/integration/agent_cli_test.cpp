@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "support/devstation.h"
 #include "support/icecast.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace orvek {
@@ -27,17 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kEngineTimeout = 90s;
-
-bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
 
 // A short real MP3, so the engine plays the playlist and not its filler.
 std::string makeTone(const std::string& dir)
@@ -109,7 +99,7 @@ TEST(AgentCli, RunsTheStationAndStopsOnSigterm)
     auto dump = [&] { return "---- agent log ----\n" + log(); };
 
     ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
-    ASSERT_TRUE(pollUntil([&] { return log().find("✓ Agent is running") != std::string::npos; }, 30s)) << dump();
+    ASSERT_TRUE(test::eventually([&] { return log().find("✓ Agent is running") != std::string::npos; }, 30s)) << dump();
     EXPECT_THAT(log(), HasSubstr("✓ Liquidsoap process started"));
     for (const auto& [name, content] : station.mediaFiles)
         EXPECT_TRUE(files::exists(data + "/media/" + station.stationId + "/" + name)) << name;
@@ -124,7 +114,7 @@ TEST(AgentCli, RunsTheStationAndStopsOnSigterm)
     EXPECT_TRUE(report["uptime"].is_number_integer());
     EXPECT_EQ(report["liquidsoap"]["running"], true);
     const auto firstPid = report["liquidsoap"]["pid"].get<int64_t>();
-    ASSERT_TRUE(pollUntil([&] { return eventsNamed(ds, "rest:heartbeat").size() >= 2; }, 20s));
+    ASSERT_TRUE(test::eventually([&] { return eventsNamed(ds, "rest:heartbeat").size() >= 2; }, 20s));
 
     // Commands from the back end.
     ds.emit("command:update_playlist", R"({"playlistId":"default"})");
@@ -134,11 +124,11 @@ TEST(AgentCli, RunsTheStationAndStopsOnSigterm)
     ds.emit("command:stop_live");
     ASSERT_TRUE(ds.waitForEvent("agent:live_stopped"));
     ds.emit("command:reload_engine");
-    ASSERT_TRUE(pollUntil([&] { return log().find("✓ Liquidsoap restarted") != std::string::npos; }, kEngineTimeout))
+    ASSERT_TRUE(test::eventually([&] { return log().find("✓ Liquidsoap restarted") != std::string::npos; }, kEngineTimeout))
         << dump();
     ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
     int64_t newPid = 0;
-    ASSERT_TRUE(pollUntil(
+    ASSERT_TRUE(test::eventually(
         [&] {
             auto reports = eventsNamed(ds, "agent:status");
             newPid = reports.back()["liquidsoap"]["pid"].get<int64_t>();
@@ -153,8 +143,8 @@ TEST(AgentCli, RunsTheStationAndStopsOnSigterm)
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->success()) << ended->text() << dump();
     EXPECT_TRUE(ds.waitForSockets(0));
-    EXPECT_TRUE(pollUntil([&] { return ::kill(static_cast<pid_t>(newPid), 0) != 0; }, 10s)) << "engine left running";
-    EXPECT_TRUE(pollUntil(
+    EXPECT_TRUE(test::eventually([&] { return ::kill(static_cast<pid_t>(newPid), 0) != 0; }, 10s)) << "engine left running";
+    EXPECT_TRUE(test::eventually(
         [&] {
             auto m = icecast.mounts();
             return std::find(m.begin(), m.end(), station.icecastMount) == m.end();

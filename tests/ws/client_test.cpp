@@ -25,6 +25,7 @@
 
 #include "common/logger.h"
 #include "support/devstation.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace orvek::ws {
@@ -35,31 +36,8 @@ using Json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// True when pred holds throughout the period (polled).
-template <class Pred>
-bool holdsFor(std::chrono::milliseconds period, Pred pred)
-{
-    auto deadline = std::chrono::steady_clock::now() + period;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!pred())
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using test::eventually;
+using test::holdsFor;
 
 size_t countLines(const log::Capture& capture, std::string_view prefix)
 {
