@@ -390,5 +390,35 @@ TEST_F(AgentTest, HandlersSurviveBadPayloads)
     EXPECT_FALSE(before.empty());
 }
 
+TEST_F(AgentTest, StopDuringStartTakesEffectWhenStartReturns)
+{
+    startStation();
+    auto agent = makeAgent(makeConfig());
+    std::thread stopper([&] {
+        ASSERT_TRUE(eventually([&] { return capture.contains("Connecting to WebSocket..."); }));
+        agent->Stop();
+    });
+    ASSERT_TRUE(agent->Start());
+    stopper.join();
+    EXPECT_FALSE(agent->IsRunning());
+    EXPECT_EQ(agent->GetStatus().Mode, "stopped");
+    EXPECT_FALSE(fake->IsRunning());
+    auto lines = capture.lines();
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    EXPECT_LT(at("✓ Agent is running"), at("Stopping agent..."));
+    EXPECT_TRUE(ds->waitForSockets(0));
+}
+
+TEST_F(AgentTest, UpdateConfigNamesTheActiveProfile)
+{
+    startStation();
+    auto agent = makeAgent(makeConfig(false));
+    agent->UpdateConfig(makeConfig(false));
+    EXPECT_FALSE(capture.contains("Agent config updated"));
+    agent->UpdateConfig(makeConfig());
+    EXPECT_TRUE(capture.contains("✓ Agent config updated (Profile: Default, Station: station-1)"));
+    ASSERT_TRUE(agent->Start()); // with the new configuration
+}
+
 } // namespace
 } // namespace orvek::agent
