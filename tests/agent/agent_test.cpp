@@ -310,9 +310,14 @@ TEST_F(AgentTest, CommandsFromTheBackEnd)
 
     ds->emit("command:update_schedule");
     ASSERT_TRUE(eventually([&] { return capture.contains("✓ Schedule synced"); }));
+    // A track added on the back end arrives with the next commanded sync, which then writes
+    // the default playlist.
+    test::writeFile(dir.path() + "/station/media/D - Four.mp3", "four");
+    capture.clear();
     ds->emit("command:sync_media");
     ds->emit("command:sync_media"); // two side by side
-    ASSERT_TRUE(eventually([&] { return std::ranges::count(capture.lines(), std::string("📢 Received SYNC MEDIA command")) == 2; }));
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(capture.lines(), std::string("Updating playlist: default")) == 2; }));
+    EXPECT_EQ(test::readFile(dir.path() + "/home/.orvek-streamer/media/station-1/D - Four.mp3"), "four");
     agent.reset(); // with commanded syncs possibly in flight
 }
 
