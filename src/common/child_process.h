@@ -43,7 +43,9 @@ Result<std::string> lookPath(std::string_view name);
 Result<std::string> lookPath(std::string_view name, std::string_view pathValue);
 
 // A started child process. Move-only. The child gets default signal dispositions and an empty
-// signal mask, whatever the parent has set for its own threads.
+// signal mask, whatever the parent has set for its own threads, and inherits no descriptor but
+// its standard streams: sockets and files the parent holds (opened without close-on-exec, as
+// Asio opens its sockets) stay the parent's.
 //
 // wait() and signal() may run on different threads at once (a monitor thread waiting, another
 // thread stopping): the process is reaped under the same lock that signal() takes, so a signal

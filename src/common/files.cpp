@@ -122,7 +122,8 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
         mode = st.st_mode & 07777;
 
     std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
+    // Close-on-exec: a child started meanwhile, by whatever means, must not hold the file open.
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(systemError("open", path, errno));
     auto cleanup = [&](Error e) -> Status {
