@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "common/logger.h"
+#include "common/text.h"
 
 namespace orvek::media {
 
@@ -22,7 +23,7 @@ Result<std::string> getAuthorized(const http::Client& client, const std::string&
     if (!reply)
         return std::unexpected(reply.error());
     if (reply->status != 200)
-        return fail("API returned status {}: {}", reply->status, reply->body);
+        return fail("API returned status {}: {}", reply->status, text::outside(reply->body, {token}));
     return std::move(reply->body);
 }
 

@@ -18,12 +18,17 @@
 #include "common/json_util.h"
 #include "common/logger.h"
 #include "common/stop_wait.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 #include "media/backend.h"
 #include "media/dir_listing.h"
 
 namespace orvek::media {
 namespace {
+
+using files::checkPlainName;
+using text::hexDigest;
+using text::quote;
 
 constexpr size_t kHashBufferSize = 1u << 20;
 
@@ -326,7 +331,7 @@ Status SyncService::syncPass()
         if (m_destroying.stop_requested())
             return fail("sync cancelled");
         const Track& track = *due[static_cast<size_t>(i - 1)];
-        ORVEK_LOG("  [{}/{}] {}", i, n, track.Filename);
+        ORVEK_LOG("  [{}/{}] {}", i, n, text::outside(track.Filename));
         if (m_onProgress)
             m_onProgress(i, n);
         // Unsafe names never reach joinPath, which would resolve "../x" outside the folder.
@@ -377,7 +382,7 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
         if (!reply)
             return std::unexpected(reply.error());
         if (reply->status != 200)
-            return fail("API returned status {}: {}", reply->status, reply->body);
+            return fail("API returned status {}: {}", reply->status, text::outside(reply->body, {m_token}));
         auto doc = json::parse(reply->body);
         if (!doc)
             return std::unexpected(doc.error());
@@ -395,7 +400,7 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
     // The address comes from the network: only http and https, never file:// and the like.
     if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
         auto colon = url.find(':');
-        return fail("Get {}: unsupported protocol scheme {}", quote(url),
+        return fail("Get {}: unsupported protocol scheme {}", quote(text::redactUrl(url)),
                     quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
     }
 
@@ -463,7 +468,7 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
         watchdog.join();
     }
     if (stalled && !reply)
-        reply = fail("Get {}: no data received for {}", quote(url),
+        reply = fail("Get {}: no data received for {}", quote(text::redactUrl(url)),
                      time::formatDuration(m_options.fileStallTimeout));
 
     // Every way out below closes the file; all but success delete it.

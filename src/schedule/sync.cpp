@@ -5,6 +5,7 @@
 #include "common/http_client.h"
 #include "common/logger.h"
 #include "common/stop_wait.h"
+#include "common/text.h"
 #include "schedule/evaluate.h"
 
 namespace orvek::schedule {
@@ -39,14 +40,15 @@ Result<std::string> fetch(const std::string& url, const std::string& token, std:
                              std::stop_token cancel, std::string_view fetchFailed)
 {
     if (hasControlCharacter(url))
-        return fail("failed to create request: parse {:?}: net/url: invalid control character in URL", url);
+        return fail("failed to create request: parse {}: invalid control character in URL",
+                    text::quote(text::redactUrl(url)));
     http::Client client(timeout);
     client.setStopToken(std::move(cancel));
     auto reply = http::exchange(client, {.url = url, .headers = {http::bearer(token)}});
     if (!reply)
         return wrap(reply.error().reading ? "failed to read response" : fetchFailed, reply.error().error);
     if (reply->status != 200)
-        return fail("API error (status {}): {}", reply->status, reply->body);
+        return fail("API error (status {}): {}", reply->status, text::outside(reply->body, {token}));
     return std::move(reply->body);
 }
 
@@ -154,7 +156,8 @@ void ScheduleService::evaluateCurrentBlock()
         m_currentBlock = active;
     }
     if (active)
-        ORVEK_LOG("[Schedule] Active block changed: {} ({})", active->Name, active->SourceType);
+        ORVEK_LOG("[Schedule] Active block changed: {} ({})", text::outside(active->Name),
+                  text::outside(active->SourceType));
     else
         ORVEK_LOG("[Schedule] No active schedule block");
     if (m_onChange)
