@@ -372,17 +372,22 @@ Status Controller::Restart()
     std::lock_guard lifecycle(m_lifecycleMutex);
     (void)stopLocked();
     Error last("");
-    for (int attempt = 1; attempt <= kRestartAttempts; ++attempt) {
-        if (!waitFor(m_shutdown.get_token(), attempt * m_options.restartDelayBase))
+    int attempts = 0;
+    while (attempts < kRestartAttempts) {
+        if (!waitFor(m_shutdown.get_token(), (attempts + 1) * m_options.restartDelayBase)) {
+            // Destruction cut the retries short: say so, with the attempts actually made.
+            last = Error("restart cancelled: the engine controller is shutting down");
             break;
+        }
+        ++attempts;
         auto started = startLocked();
         if (started)
             return ok();
         last = started.error();
-        if (attempt < kRestartAttempts)
-            ORVEK_LOG("Failed to start Liquidsoap (attempt {}/{}), retrying...", attempt, kRestartAttempts);
+        if (attempts < kRestartAttempts)
+            ORVEK_LOG("Failed to start Liquidsoap (attempt {}/{}), retrying...", attempts, kRestartAttempts);
     }
-    return fail("failed to start liquidsoap after {} retries: {}", kRestartAttempts, last.message());
+    return fail("failed to start liquidsoap after {} retries: {}", attempts, last.message());
 }
 
 Status Controller::startLocked()

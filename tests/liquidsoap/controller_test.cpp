@@ -4,6 +4,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <sys/stat.h>
@@ -428,6 +429,39 @@ TEST_F(ProcessTest, RestartGivesUpAfterFiveAttempts)
     EXPECT_EQ(retries, 4);
     EXPECT_TRUE(logs.contains("Failed to start Liquidsoap (attempt 4/5), retrying..."));
     EXPECT_FALSE(logs.contains("attempt 5/5"));
+}
+
+// Destroying the controller cuts a Restart's waits short; the caller learns why.
+TEST_F(ProcessTest, RestartCutShortByDestructionNamesItsCause)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    ControllerOptions options;
+    options.restartDelayBase = 60s; // never waited out here
+    options.onMonitorExit = [&](std::int64_t) {
+        std::lock_guard lock(m);
+        stopped = true;
+        cv.notify_all();
+    };
+    writeExecutable(dir.path() + "/bin/fake-engine", "#!/bin/sh\nexec sleep 300\n");
+    setBinary(dir.path() + "/bin/fake-engine");
+    auto controller = make(options);
+    ASSERT_TRUE(controller->GenerateConfig("S"));
+    ASSERT_TRUE(controller->Start());
+
+    std::optional<Status> restarted;
+    std::thread restarter([&] { restarted = controller->Restart(); });
+    {
+        // The old engine ending shows that Restart is under way, past its Stop.
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return stopped; }));
+    }
+    controller.reset();
+    restarter.join();
+    ASSERT_TRUE(restarted && !*restarted);
+    EXPECT_EQ(restarted->error().message(),
+              "failed to start liquidsoap after 0 retries: restart cancelled: the engine controller is shutting down");
 }
 
 TEST_F(ProcessTest, RestartReplacesARunningEngine)
