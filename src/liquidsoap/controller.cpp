@@ -134,7 +134,7 @@ nlohmann::json toJson(const StatusMap& map)
     return out;
 }
 
-std::string formatDuration(std::chrono::nanoseconds d)
+std::string formatUptime(std::chrono::nanoseconds d)
 {
     using namespace std::chrono;
     auto h = duration_cast<hours>(d).count();
@@ -540,7 +540,7 @@ StatusMap Controller::GetStatus() const
     std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(uptime).count();
     std::int64_t totalKB = seconds * m_bitrate / 8;
     status["uptime_seconds"] = seconds;
-    status["uptime_formatted"] = formatDuration(uptime);
+    status["uptime_formatted"] = formatUptime(uptime);
     status["bitrate_kbps"] = std::int64_t{m_bitrate};
     status["bandwidth_kbps"] = std::int64_t{m_bitrate};
     status["bandwidth_formatted"] = fmt::format("{} kbps", m_bitrate);

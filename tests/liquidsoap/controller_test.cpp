@@ -299,7 +299,7 @@ TEST_F(ControllerTest, DefaultFixedPlacesAreTheFiveKnownOnes)
         EXPECT_TRUE(logs.contains("   Checking: " + dir.path() + "/h/.opam/5.0.0/bin/liquidsoap"));
 }
 
-TEST(FormatTest, DurationsAndByteCounts)
+TEST(FormatTest, UptimesAndByteCounts)
 {
     using namespace std::chrono;
     const std::pair<nanoseconds, std::string> durations[] = {
@@ -307,7 +307,7 @@ TEST(FormatTest, DurationsAndByteCounts)
         {59min + 59s + 999ms, "59m 59s"}, {26h + 3min, "26h 3m 0s"},
     };
     for (const auto& [d, text] : durations)
-        EXPECT_EQ(formatDuration(d), text);
+        EXPECT_EQ(formatUptime(d), text);
 
     const std::pair<std::int64_t, std::string> sizes[] = {
         {0, "0 B"}, {1023, "1023 B"}, {1024, "1.00 KB"}, {16384, "16.00 KB"}, {1048575, "1024.00 KB"},
