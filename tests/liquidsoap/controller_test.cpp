@@ -226,6 +226,8 @@ struct SearchCase {
     std::vector<std::string> notLogged;
 };
 
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
 class BinarySearch : public ControllerTest, public ::testing::WithParamInterface<SearchCase> {};
 
 TEST_P(BinarySearch, FollowsConfiguredPathThenPATHThenFixedPlaces)

@@ -200,6 +200,8 @@ struct FailureCase {
     const char* error;    // expected in the "✗ Failed" line
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class DownloadFailureTest : public SyncTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(DownloadFailureTest, OldFileStaysAndPassGoesOn)
