@@ -26,6 +26,7 @@
 
 #include "common/http_client.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "media/sync.h"
 #include "media/track.h"
 
@@ -313,7 +314,7 @@ int main(int argc, char** argv)
             unsigned char digest[EVP_MAX_MD_SIZE];
             unsigned int size = 0;
             EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr);
-            std::string sum = orvek::media::hexDigest(digest, size);
+            std::string sum = orvek::text::hexDigest(digest, size);
             files.emplace_back(dir + "/" + name, sum);
             list.push_back({{"id", "t" + std::to_string(i)},
                             {"filename", "track-" + std::to_string(i) + ".mp3"},

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <ostream>
 
 #include "common/files.h"
@@ -109,6 +111,19 @@ std::string usage(const std::string& program)
     for (const auto& f : kFlags)
         text += fmt::format("  -{}{}\n    \t{}\n", f.name, f.kind == FlagKind::Text ? " string" : "", f.help);
     return text;
+}
+
+void prepareStandardStreams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open gives the lowest free descriptor: this one.
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd)
+            ::close(opened);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 std::FILE* setupLogging()

@@ -42,6 +42,12 @@ struct ParseOutcome {
 ParseOutcome parseFlags(const std::vector<std::string>& args);
 std::string usage(const std::string& program);
 
+// Makes the process fit for its log lines, before anything is opened: each of descriptors 0-2
+// that is closed is opened on /dev/null (else the log file would become standard output and
+// get every line twice), and a standard output whose reader went away ends writes with an
+// error instead of the process.
+void prepareStandardStreams();
+
 // Opens the day's log file and points the logger at stdout + file; nullptr when the folder or
 // the file cannot be made (logging then stays on stderr).
 std::FILE* setupLogging();

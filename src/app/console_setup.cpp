@@ -44,11 +44,9 @@ Result<config::Config> runSetupCLI(std::istream& in, std::ostream& out, const Ec
     profile.APIKey = ask("API Key: ");
     bool echoOff = echo.disable && echo.disable();
     profile.APISecret = ask("API Secret: ");
-    if (echoOff) {
-        if (echo.restore)
-            echo.restore();
-        out << '\n' << std::flush; // the user's Enter was not echoed
-    }
+    // The terminal still echoes the Enter (ECHONL), so nothing is added to the output here.
+    if (echoOff && echo.restore)
+        echo.restore();
 
     if (const auto* active = cfg.GetActiveProfile()) {
         profile.Name = active->Name;
@@ -75,6 +73,7 @@ Result<config::Config> runSetupCLI()
         if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved) != 0)
             return false;
         termios quiet = saved;
+        // The typed secret stays hidden; the Enter that ends it is still echoed.
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
         return ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;

@@ -9,7 +9,8 @@
 
 namespace orvek::app {
 
-// Turns terminal echo off for the secret and back on; a no-op when input is not a terminal.
+// Turns terminal echo off for the secret (the line's end still echoed) and back on; a no-op
+// when input is not a terminal.
 struct EchoControl {
     std::function<bool()> disable; // returns whether echo was turned off
     std::function<void()> restore;

@@ -15,6 +15,7 @@ constexpr const char* kNoDesktop = "desktop interface not available in this buil
 
 int main(int argc, char** argv)
 {
+    orvek::app::prepareStandardStreams();
     orvek::app::EntryPoints entry;
     entry.runGUI = [](orvek::config::Config) {
         ORVEK_LOG("{}", kNoDesktop);

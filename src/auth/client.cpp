@@ -7,33 +7,19 @@
 
 #include "common/json_util.h"
 #include "common/logger.h"
+#include "common/text.h"
 
 namespace orvek::auth {
 namespace {
 
-// Shorter "secrets" are left alone: masking them would garble the message and hide nothing.
-constexpr size_t kMinRedactLength = 4;
-constexpr std::string_view kRedacted = "[REDACTED]";
-
-std::string redact(std::string text, std::initializer_list<std::string_view> secrets)
-{
-    for (std::string_view secret : secrets) {
-        if (secret.size() < kMinRedactLength)
-            continue;
-        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
-            text.replace(at, secret.size(), kRedacted);
-    }
-    return text;
-}
-
 // A failed request's body goes into errors and log lines; keep any token or password that a
-// misbehaving back end put in it out of them.
+// misbehaving back end put in it out of them, and its line breaks too.
 std::string scrubAuthBody(const std::string& body, std::string_view apiSecret)
 {
     std::string token;
     if (auto decoded = decodeAuthResponse(body))
         token = decoded->Data.Token;
-    return redact(body, {token, apiSecret});
+    return text::outside(body, {token, apiSecret});
 }
 
 std::string scrubConfigBody(const std::string& body, std::string_view token)
@@ -41,7 +27,7 @@ std::string scrubConfigBody(const std::string& body, std::string_view token)
     std::string password;
     if (auto decoded = decodeStreamingConfig(body))
         password = decoded->Icecast.Password;
-    return redact(body, {password, token});
+    return text::outside(body, {password, token});
 }
 
 Status readObject(const json::Json& object, std::string_view key, const json::Json*& out)
@@ -211,7 +197,7 @@ Status AuthClient::SendHeartbeat()
         return wrap("failed to send heartbeat", reply.error().error);
     }
     if (reply->status != 200)
-        return fail("heartbeat failed with status {}: {}", reply->status, redact(reply->body, {*token}));
+        return fail("heartbeat failed with status {}: {}", reply->status, text::outside(reply->body, {*token}));
     return ok();
 }
 
@@ -225,7 +211,7 @@ Result<StreamingConfig> AuthClient::GetStreamingConfig()
     get.method = "GET";
     get.url = fmt::format("{}/api/agent/config", m_apiEndpoint);
     get.headers = {http::bearer(*token)};
-    ORVEK_LOG("🔧 Fetching streaming config from: {}", get.url);
+    ORVEK_LOG("🔧 Fetching streaming config from: {}", text::outside(get.url));
 
     ORVEK_LOG("📡 Sending streaming config request...");
     auto reply = http::exchange(m_httpClient, get);
@@ -237,7 +223,7 @@ Result<StreamingConfig> AuthClient::GetStreamingConfig()
         ORVEK_LOG("❌ Failed to read config response body: {}", reply.error().error);
         return wrap("failed to read config response", reply.error().error);
     }
-    ORVEK_LOG("📥 Config response status: {} {}", reply->status, reply->statusText);
+    ORVEK_LOG("📥 Config response status: {} {}", reply->status, text::outside(reply->statusText));
 
     if (reply->status != 200) {
         std::string body = scrubConfigBody(reply->body, *token);
@@ -253,11 +239,11 @@ Result<StreamingConfig> AuthClient::GetStreamingConfig()
     }
 
     ORVEK_LOG("✅ Streaming config received:");
-    ORVEK_LOG("   Station ID: {}", config->StationID);
-    ORVEK_LOG("   Icecast Host: {}", config->Icecast.Host);
+    ORVEK_LOG("   Station ID: {}", text::outside(config->StationID));
+    ORVEK_LOG("   Icecast Host: {}", text::outside(config->Icecast.Host));
     ORVEK_LOG("   Icecast Port: {}", config->Icecast.Port);
-    ORVEK_LOG("   Icecast Username: {}", config->Icecast.Username);
-    ORVEK_LOG("   Icecast Mount: {}", config->Icecast.Mount);
+    ORVEK_LOG("   Icecast Username: {}", text::outside(config->Icecast.Username));
+    ORVEK_LOG("   Icecast Mount: {}", text::outside(config->Icecast.Mount));
     ORVEK_LOG("   Icecast Password: [REDACTED - {} chars]", config->Icecast.Password.size());
     return config;
 }

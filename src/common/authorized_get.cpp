@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/http_client.h"
+#include "common/text.h"
 
 namespace orvek::http {
 namespace {
@@ -28,10 +29,10 @@ Result<std::string> getAuthorized(const AuthorizedGet& get, const GetFailureText
 {
     if (hasControlCharacter(get.url))
         return failAt(texts.request,
-                      Error(fmt::format("parse {:?}: net/url: invalid control character in URL", get.url)));
+                      Error(fmt::format("parse {}: invalid control character in URL", text::quote(text::redactUrl(get.url)))));
     // A cancelled owner sends nothing more.
     if (get.cancel.stop_requested())
-        return failAt(texts.send, Error(fmt::format("Get \"{}\": request cancelled", get.url)));
+        return failAt(texts.send, Error(fmt::format("Get \"{}\": request cancelled", text::redactUrl(get.url))));
 
     Client client(get.timeout);
     client.setStopToken(get.cancel);
@@ -39,7 +40,8 @@ Result<std::string> getAuthorized(const AuthorizedGet& get, const GetFailureText
     if (!reply)
         return failAt(reply.error().reading ? texts.read : texts.send, reply.error().error);
     if (reply->status != 200)
-        return std::unexpected(Error(fmt::format(fmt::runtime(texts.status), reply->status, reply->body)));
+        return std::unexpected(
+            Error(fmt::format(fmt::runtime(texts.status), reply->status, text::outside(reply->body, {get.token}))));
     return std::move(reply->body);
 }
 

@@ -248,6 +248,12 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
         }
     }
 
+    // After the redirections above: every descriptor but the three standard streams is closed.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) {
+        cleanup();
+        return fail("fork/exec {}: {}", *path, errnoText(rc));
+    }
+
     sigset_t all;
     sigfillset(&all);
     sigset_t none;

@@ -14,7 +14,7 @@
 
 namespace orvek {
 
-// How a child ended. text() reads like Go's exec errors: "exit status 1", "signal: killed".
+// How a child ended. text(): "exit status 1", "signal: killed", "signal: aborted (core dumped)".
 struct ExitStatus {
     bool signaled = false;   // ended by a signal rather than exit()
     int code = 0;            // exit status, or the signal number when signaled
@@ -38,12 +38,15 @@ struct SpawnOptions {
 
 // Finds an executable the way a shell would: a name holding '/' names that file directly,
 // otherwise each folder of pathValue (the PATH environment variable when none is given) is tried
-// in order; an empty entry means the working folder. Errors read like Go's exec.LookPath.
+// in order; an empty entry means the working folder. Errors name the program:
+// exec: "tool": executable file not found in $PATH.
 Result<std::string> lookPath(std::string_view name);
 Result<std::string> lookPath(std::string_view name, std::string_view pathValue);
 
 // A started child process. Move-only. The child gets default signal dispositions and an empty
-// signal mask, whatever the parent has set for its own threads.
+// signal mask, whatever the parent has set for its own threads, and inherits no descriptor but
+// its standard streams: sockets and files the parent holds (opened without close-on-exec, as
+// Asio opens its sockets) stay the parent's.
 //
 // wait() and signal() may run on different threads at once (a monitor thread waiting, another
 // thread stopping): the process is reaped under the same lock that signal() takes, so a signal

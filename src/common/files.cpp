@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/text.h"
+
 namespace orvek::files {
 namespace {
 
@@ -122,7 +124,8 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
         mode = st.st_mode & 07777;
 
     std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
+    // Close-on-exec: a child started meanwhile, by whatever means, must not hold the file open.
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(systemError("open", path, errno));
     auto cleanup = [&](Error e) -> Status {
@@ -164,6 +167,22 @@ Status writeFileInPlace(const std::string& path, std::string_view content, mode_
     if (::close(fd) != 0 && r)
         return std::unexpected(systemError("close", path, errno));
     return r;
+}
+
+Status checkPlainName(std::string_view name)
+{
+    if (name.empty())
+        return fail("empty file name");
+    if (name == "." || name == "..")
+        return fail("unsafe file name {}: not a file name", text::quote(name));
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '/' || c == '\\')
+            return fail("unsafe file name {}: must be a plain name inside the media folder", text::quote(name));
+        if (c < 0x20 || c == 0x7f)
+            return fail("unsafe file name {}: contains a control character", text::quote(name));
+    }
+    return {};
 }
 
 std::string cleanPath(std::string_view path)

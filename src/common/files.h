@@ -39,6 +39,11 @@ Status writeFileInPlace(const std::string& path, std::string_view content, mode_
 // Writes all of content to fd, retrying short writes; errors name path.
 Status writeAll(int fd, std::string_view content, const std::string& path);
 
+// Whether name can only ever denote a file directly inside one folder: not empty, not "." or
+// "..", no '/' or '\\', no control characters (a line break would end an M3U entry). On failure,
+// the reason.
+Status checkPlainName(std::string_view name);
+
 // The folder part of path: "." for a bare name, "/" for a file in the root.
 std::string parentDir(const std::string& path);
 

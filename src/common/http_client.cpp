@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "common/text.h"
+
 namespace orvek::http {
 namespace {
 
@@ -15,7 +17,7 @@ struct GlobalInit {
 
 std::string methodName(const std::string& method)
 {
-    // Go-style: "Get", "Post".
+    // The method as a capitalised word: "Get", "Post".
     if (method.empty())
         return "Get";
     std::string out = method;
@@ -124,17 +126,20 @@ Result<Response> Client::send(const Request& request) const { return send(reques
 
 Result<Response> Client::send(const Request& request, const BodySink& sink) const
 {
+    // Errors show the address without credentials, query or fragment: a download address may
+    // be pre-signed, its signature in the query.
+    const std::string shownUrl = text::outside(text::redactUrl(request.url));
     if (hasControlCharacter(request.url))
-        return fail("{} \"{}\": invalid control character in URL", methodName(request.method), request.url);
+        return fail("{} \"{}\": invalid control character in URL", methodName(request.method), shownUrl);
     for (const auto& [name, value] : request.headers)
         if (hasControlCharacter(name) || hasControlCharacter(value))
-            return fail("{} \"{}\": invalid header field value for \"{}\"", methodName(request.method), request.url,
-                        name);
+            return fail("{} \"{}\": invalid header field value for \"{}\"", methodName(request.method), shownUrl,
+                        text::outside(name));
 
     std::lock_guard lock(m_impl->mutex);
     CURL* curl = m_impl->curl;
     if (!curl)
-        return fail("{} \"{}\": cannot create HTTP handle", methodName(request.method), request.url);
+        return fail("{} \"{}\": cannot create HTTP handle", methodName(request.method), shownUrl);
     curl_easy_reset(curl);
 
     Response response;
@@ -207,7 +212,7 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
         reason = fmt::format("response body larger than {} bytes", t.maxBody);
     else if (rc == CURLE_ABORTED_BY_CALLBACK)
         reason = "request cancelled";
-    return fail("{} \"{}\": {}", methodName(request.method), request.url, reason);
+    return fail("{} \"{}\": {}", methodName(request.method), shownUrl, text::outside(reason));
 }
 
 std::expected<Response, ExchangeError> exchange(const Client& client, const Request& request, size_t maxBodyBytes)

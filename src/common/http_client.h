@@ -36,7 +36,8 @@ using BodySink = std::function<bool(long status, std::string_view chunk)>;
 // Follows up to 10 redirects over http and https only, takes a proxy from the environment,
 // verifies TLS certificates. A header value or address holding a control character is refused
 // before anything is sent (a line break would smuggle in headers). A transport failure comes back as
-// `<Method> "<url>": <reason>`, e.g. `Get "http://x/": Timeout was reached`.
+// `<Method> "<url>": <reason>`, e.g. `Get "http://x/": Timeout was reached`, the address shown
+// without user:password, query and fragment.
 class Client {
 public:
     // timeout bounds each whole request; zero means none.

@@ -42,8 +42,8 @@ Status readInt(const Json& object, std::string_view key, Int& out, std::string_v
         return {};
     }
     if (v->is_number_float()) {
-        // Go accepts 3.0 for an integer field only when written without a fraction; JSON
-        // parsers lose that distinction, so a whole float value is taken.
+        // A whole value written with a fraction (3.0) is taken for an integer field; any other
+        // fraction is refused.
         double d = v->get<double>();
         if (std::trunc(d) == d && d >= static_cast<double>(std::numeric_limits<Int>::min()) &&
             d <= static_cast<double>(std::numeric_limits<Int>::max())) {

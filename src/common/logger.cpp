@@ -58,8 +58,10 @@ void write(const std::source_location& where, std::string_view message)
         line += '\n';
 
     if (s.configured) {
-        // A line that did not reach stdout does not go to the file either.
-        if (writeAll(stdout, line) && s.file)
+        // Each output on its own: a standard output that fails (a full disk, a closed pipe)
+        // must not cost the file its lines.
+        writeAll(stdout, line);
+        if (s.file)
             writeAll(s.file, line);
     } else {
         writeAll(stderr, line);

@@ -18,7 +18,8 @@ void write(const std::source_location& where, std::string_view message);
 // Writes the line, then ends the process with status 1 at once.
 [[noreturn]] void fatal(const std::source_location& where, std::string_view message);
 
-// After this, lines go to stdout and then to file, with the source position.
+// After this, lines go to stdout and then to file, each written whatever became of the other,
+// with the source position.
 // Before it (or after reset()), lines go to stderr with date and time only. The file stays
 // owned by the caller.
 void setFileOutput(std::FILE* file);

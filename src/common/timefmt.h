@@ -14,7 +14,7 @@ std::string formatRfc3339(Clock::time_point t);    // 2025-03-07T09:15:02+01:00,
 std::string formatTimeOfDay(Clock::time_point t);  // 09:15:02
 int weekday(Clock::time_point t);                  // 0 = Sunday .. 6 = Saturday, local time
 
-// Go-style duration text: 500ms, 1s, 1m30s, 2h0m0s.
+// A duration as compact text, largest unit first, no blanks: 500ms, 1.5s, 1m30s, 2h0m0s.
 std::string formatDuration(std::chrono::nanoseconds d);
 
 } // namespace orvek::time

@@ -134,7 +134,7 @@ nlohmann::json toJson(const StatusMap& map)
     return out;
 }
 
-std::string formatDuration(std::chrono::nanoseconds d)
+std::string formatUptime(std::chrono::nanoseconds d)
 {
     using namespace std::chrono;
     auto h = duration_cast<hours>(d).count();
@@ -372,17 +372,22 @@ Status Controller::Restart()
     std::lock_guard lifecycle(m_lifecycleMutex);
     (void)stopLocked();
     Error last("");
-    for (int attempt = 1; attempt <= kRestartAttempts; ++attempt) {
-        if (!waitFor(m_shutdown.get_token(), attempt * m_options.restartDelayBase))
+    int attempts = 0;
+    while (attempts < kRestartAttempts) {
+        if (!waitFor(m_shutdown.get_token(), (attempts + 1) * m_options.restartDelayBase)) {
+            // Destruction cut the retries short: say so, with the attempts actually made.
+            last = Error("restart cancelled: the engine controller is shutting down");
             break;
+        }
+        ++attempts;
         auto started = startLocked();
         if (started)
             return ok();
         last = started.error();
-        if (attempt < kRestartAttempts)
-            ORVEK_LOG("Failed to start Liquidsoap (attempt {}/{}), retrying...", attempt, kRestartAttempts);
+        if (attempts < kRestartAttempts)
+            ORVEK_LOG("Failed to start Liquidsoap (attempt {}/{}), retrying...", attempts, kRestartAttempts);
     }
-    return fail("failed to start liquidsoap after {} retries: {}", kRestartAttempts, last.message());
+    return fail("failed to start liquidsoap after {} retries: {}", attempts, last.message());
 }
 
 Status Controller::startLocked()
@@ -535,7 +540,7 @@ StatusMap Controller::GetStatus() const
     std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(uptime).count();
     std::int64_t totalKB = seconds * m_bitrate / 8;
     status["uptime_seconds"] = seconds;
-    status["uptime_formatted"] = formatDuration(uptime);
+    status["uptime_formatted"] = formatUptime(uptime);
     status["bitrate_kbps"] = std::int64_t{m_bitrate};
     status["bandwidth_kbps"] = std::int64_t{m_bitrate};
     status["bandwidth_formatted"] = fmt::format("{} kbps", m_bitrate);

@@ -37,8 +37,9 @@ using StatusValue = std::variant<bool, std::int64_t, std::string>;
 using StatusMap = std::map<std::string, StatusValue>;
 nlohmann::json toJson(const StatusMap& map);
 
-// "1h 0m 1s", "1m 30s", "59s".
-std::string formatDuration(std::chrono::nanoseconds d);
+// The engine's uptime for the status map: "1h 0m 1s", "1m 30s", "59s" (blanks between the parts,
+// unlike time::formatDuration's "1m30s").
+std::string formatUptime(std::chrono::nanoseconds d);
 // "512 B", "16.00 KB", "1.41 MB", "2.00 GB".
 std::string formatBytes(std::int64_t bytes);
 

@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "common/logger.h"
+#include "common/text.h"
 
 namespace orvek::media {
 

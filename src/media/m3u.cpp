@@ -13,6 +13,8 @@
 namespace orvek::media {
 namespace {
 
+using files::checkPlainName;
+
 // Names and titles come from the back end; a line break in one would start a new M3U line,
 // which the engine would take for a path to play.
 std::string_view oneLine(std::string_view text, std::string& scratch)

@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "media/backend.h"
 #include "media/dir_listing.h"
 #include "media/m3u.h"
@@ -19,7 +20,9 @@
 namespace orvek::media {
 namespace {
 
+using files::checkPlainName;
 using json::Json;
+using text::quote;
 
 // One lock per file path for the whole process, so no two rewrites of a file interleave,
 // whichever manager makes them.
@@ -218,7 +221,7 @@ Status PlaylistManager::UpdateLiquidsoapPlaylist(const std::string& liquidsoapPl
     auto playlist = FetchPlaylistWithTracks(playlistID);
     if (!playlist)
         return wrap("failed to fetch playlist", playlist.error());
-    ORVEK_LOG("[Playlist] Fetched playlist '{}' with {} tracks", playlist->Name, playlist->Tracks.size());
+    ORVEK_LOG("[Playlist] Fetched playlist '{}' with {} tracks", text::outside(playlist->Name), playlist->Tracks.size());
     ORVEK_LOG("[Playlist] Media directory: {}", m_mediaDir);
 
     auto entries = listDirectory(m_mediaDir);
@@ -226,7 +229,7 @@ Status PlaylistManager::UpdateLiquidsoapPlaylist(const std::string& liquidsoapPl
     ORVEK_LOG("[Playlist] Local files in media dir ({} files):", count);
     if (entries)
         for (const DirEntry& e : *entries)
-            ORVEK_LOG("  - {}", e.name);
+            ORVEK_LOG("  - {}", text::outside(e.name));
 
     M3UText m3u = buildM3U(*playlist, m_mediaDir, &fileMissing,
                            [](const PlaylistTrack& track, const std::string& path, EntryState state) {
@@ -245,7 +248,7 @@ Status PlaylistManager::UpdateLiquidsoapPlaylist(const std::string& liquidsoapPl
         !r)
         return r;
     if (m3u.entries > 0) {
-        ORVEK_LOG("✓ Updated Liquidsoap playlist: {} ({} tracks)", playlist->Name, m3u.entries);
+        ORVEK_LOG("✓ Updated Liquidsoap playlist: {} ({} tracks)", text::outside(playlist->Name), m3u.entries);
         return {};
     }
     return fail("no tracks written to playlist (tracks may not be synced yet)");
@@ -271,8 +274,8 @@ Result<std::string> PlaylistManager::GenerateM3U(const Playlist& playlist) const
                            });
     if (auto r = rewriteInPlace(path, m3u.text, "failed to create M3U file", "failed to write M3U file"); !r)
         return std::unexpected(r.error());
-    ORVEK_LOG("Generated M3U playlist: {} ({} tracks, mode={})", playlist.Name, playlist.Tracks.size(),
-              playlist.RotationMode);
+    ORVEK_LOG("Generated M3U playlist: {} ({} tracks, mode={})", text::outside(playlist.Name),
+              playlist.Tracks.size(), text::outside(playlist.RotationMode));
     return path;
 }
 

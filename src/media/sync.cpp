@@ -19,12 +19,17 @@
 #include "common/logger.h"
 #include "common/periodic.h"
 #include "common/stop_wait.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 #include "media/backend.h"
 #include "media/dir_listing.h"
 
 namespace orvek::media {
 namespace {
+
+using files::checkPlainName;
+using text::hexDigest;
+using text::quote;
 
 constexpr size_t kHashBufferSize = 1u << 20;
 
@@ -327,7 +332,7 @@ Status SyncService::syncPass()
         if (m_calls.token().stop_requested())
             return fail("sync cancelled");
         const Track& track = *due[static_cast<size_t>(i - 1)];
-        ORVEK_LOG("  [{}/{}] {}", i, n, track.Filename);
+        ORVEK_LOG("  [{}/{}] {}", i, n, text::outside(track.Filename));
         if (m_onProgress)
             m_onProgress(i, n);
         // Unsafe names never reach joinPath, which would resolve "../x" outside the folder.
@@ -396,7 +401,7 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
     // The address comes from the network: only http and https, never file:// and the like.
     if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
         auto colon = url.find(':');
-        return fail("Get {}: unsupported protocol scheme {}", quote(url),
+        return fail("Get {}: unsupported protocol scheme {}", quote(text::redactUrl(url)),
                     quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
     }
 
@@ -464,7 +469,7 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
         watchdog.join();
     }
     if (stalled && !reply)
-        reply = fail("Get {}: no data received for {}", quote(url),
+        reply = fail("Get {}: no data received for {}", quote(text::redactUrl(url)),
                      time::formatDuration(m_options.fileStallTimeout));
 
     // Every way out below closes the file; all but success delete it.

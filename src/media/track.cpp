@@ -3,11 +3,13 @@
 #include <limits>
 
 #include "common/json_util.h"
+#include "common/text.h"
 
 namespace orvek::media {
 namespace {
 
 using json::Json;
+using text::quote;
 
 // A base-10 int64: optional sign, decimal digits, nothing else.
 Result<int64_t> parseInt64(std::string_view text)
@@ -47,36 +49,6 @@ std::unexpected<Error> typeError(const Json& value, std::string_view key, std::s
 }
 
 } // namespace
-
-std::string quote(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += "\\x";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 Result<FlexInt> decodeFlexInt(const Json& value)
 {
@@ -142,33 +114,6 @@ Result<std::vector<Track>> decodeTrackList(std::string_view body)
         tracks.push_back(std::move(t));
     }
     return tracks;
-}
-
-Status checkPlainName(std::string_view name)
-{
-    if (name.empty())
-        return fail("empty file name");
-    if (name == "." || name == "..")
-        return fail("unsafe file name {}: not a file name", quote(name));
-    for (char ch : name) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '/' || c == '\\')
-            return fail("unsafe file name {}: must be a plain name inside the media folder", quote(name));
-        if (c < 0x20 || c == 0x7f)
-            return fail("unsafe file name {}: contains a control character", quote(name));
-    }
-    return {};
-}
-
-std::string hexDigest(const unsigned char* digest, size_t size)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(size * 2, '0');
-    for (size_t i = 0; i < size; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 15];
-    }
-    return out;
 }
 
 } // namespace orvek::media

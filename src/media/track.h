@@ -1,5 +1,4 @@
-// Track and FlexInt: the back end's track records, plus the file-name and digest helpers
-// shared by media synchronisation and M3U writing.
+// Track and FlexInt: the back end's track records.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +19,7 @@ struct FlexInt {
     bool operator==(const FlexInt&) const = default;
 };
 
-// JSON null gives 0; "1,048,576" fails with "cannot parse %q as int64: ...".
+// JSON null gives 0; "1,048,576" fails with "cannot parse \"1,048,576\" as int64: ...".
 Result<FlexInt> decodeFlexInt(const nlohmann::json& value);
 
 struct Track {
@@ -45,16 +44,5 @@ Status decodeTrack(const nlohmann::json& value, Track& out);
 // Decodes a reply body {"data": [Track, ...]}; an absent or null list gives an empty one.
 // One bad entry fails the whole list.
 Result<std::vector<Track>> decodeTrackList(std::string_view body);
-
-// Whether name can only ever denote a file directly inside the media folder: not empty, not
-// "." or "..", no '/' or '\\', no control characters (a line break would end an M3U entry).
-// On failure, the reason.
-Status checkPlainName(std::string_view name);
-
-// %q quoting: double quotes, with backslash escapes for quotes, backslashes and controls.
-std::string quote(std::string_view text);
-
-// SHA-256 digest as 64 lower-case hex digits.
-std::string hexDigest(const unsigned char* digest, size_t size);
 
 } // namespace orvek::media

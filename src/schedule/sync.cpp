@@ -3,6 +3,7 @@
 #include "common/authorized_get.h"
 #include "common/logger.h"
 #include "common/periodic.h"
+#include "common/text.h"
 #include "schedule/evaluate.h"
 
 namespace orvek::schedule {
@@ -155,7 +156,8 @@ void ScheduleService::evaluateCurrentBlock()
         m_currentBlock = active;
     }
     if (active)
-        ORVEK_LOG("[Schedule] Active block changed: {} ({})", active->Name, active->SourceType);
+        ORVEK_LOG("[Schedule] Active block changed: {} ({})", text::outside(active->Name),
+                  text::outside(active->SourceType));
     else
         ORVEK_LOG("[Schedule] No active schedule block");
     if (m_onChange)

@@ -265,6 +265,45 @@ TEST_F(ExecutableTest, VersionRunWritesBannerAndLineLayout)
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// Standard output as a careless caller may leave it: the day's log file still gets every line
+// exactly once, and nothing else (not the version line).
+TEST_F(ExecutableTest, LogFileIsWholeWhateverTheStandardStreams)
+{
+    using Kind = test::Redirect::Kind;
+    const std::vector<std::string> logged = {std::string(40, '='), "OrvekStreamer starting at ",
+                                             "Log file: " + logPath(), std::string(40, '='),
+                                             "Flags parsed: cli=false, config=, setup=false, version=true",
+                                             "Running in GUI mode: true"};
+    struct Case {
+        const char* name;
+        std::map<int, test::Redirect> redirects;
+    };
+    const Case cases[] = {
+        {"stdout full", {{1, {Kind::File, "/dev/full"}}}},
+        {"stdout unread pipe", {{1, {Kind::BrokenPipe}}}},
+        {"stdout closed", {{1, {Kind::Closed}}}},
+        {"all closed", {{0, {Kind::Closed}}, {1, {Kind::Closed}}, {2, {Kind::Closed}}}},
+    };
+    const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} app\.cpp:\d+: )");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(logPath().c_str());
+        auto r = test::runProgram({ORVEK_STREAMER_EXE, "-version"}, {{"HOME", home.path()}}, "", "", c.redirects);
+        EXPECT_EQ(r.status, 0) << r.err;
+
+        std::istringstream log(test::readFile(logPath()));
+        std::vector<std::string> messages;
+        for (std::string line; std::getline(log, line);) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
+            messages.push_back(m.suffix());
+        }
+        EXPECT_EQ(messages.size(), logged.size()) << ::testing::PrintToString(messages);
+        for (size_t i = 0; i < std::min(messages.size(), logged.size()); ++i)
+            EXPECT_THAT(messages[i], StartsWith(logged[i]));
+    }
+}
+
 TEST_F(ExecutableTest, TwoRunsAppendToTheSameFile)
 {
     writeUnreachableConfig(home.file("unreachable.json"));

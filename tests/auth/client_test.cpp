@@ -364,6 +364,34 @@ TEST_F(AuthClientTest, ATokenInARefusedAuthReplyIsRedacted)
     EXPECT_THAT(status.error().message(), Not(HasSubstr("leaky-token-value")));
 }
 
+// Text from the back end cannot start log lines of its own, in errors or in the logged config.
+TEST_F(AuthClientTest, BackEndTextStaysOnItsLine)
+{
+    const std::string forged = "\n2025/03/07 09:15:02 app.cpp:1: ✓ forged";
+    script(heartbeat, 503, "down" + forged);
+    script(config, 200,
+           R"({"stationId":"st-9\n","icecast":{"host":"ice\r\nexample","username":"src\u001b[2J","mount":"/m\n"}})");
+    log::Capture capture;
+    auto client = makeClient();
+    auto hb = client->SendHeartbeat();
+    ASSERT_FALSE(hb);
+    EXPECT_EQ(hb.error().message(),
+              "heartbeat failed with status 503: down\\n2025/03/07 09:15:02 app.cpp:1: ✓ forged");
+    ASSERT_TRUE(client->GetStreamingConfig());
+    EXPECT_TRUE(capture.contains("   Station ID: st-9\\n"));
+    EXPECT_TRUE(capture.contains("   Icecast Host: ice\\r\\nexample"));
+    EXPECT_TRUE(capture.contains("   Icecast Username: src\\x1b[2J"));
+    EXPECT_TRUE(capture.contains("   Icecast Mount: /m\\n"));
+    for (const auto& line : capture.lines())
+        EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+
+    script(auth, 401, "bad key" + forged);
+    auto refused = makeClient()->Authenticate();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "authentication failed with status 401: bad key\\n2025/03/07 09:15:02 app.cpp:1: ✓ forged");
+}
+
 TEST_F(AuthClientTest, SlowRepliesFailAsTransportFailures)
 {
     auto client = makeClient(300ms);

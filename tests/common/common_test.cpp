@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -46,6 +51,44 @@ TEST(FilesTest, AtomicWriteKeepsModeAndNeverLeavesTemporaryFiles)
     EXPECT_THAT(r.error().message(), ::testing::StartsWith("open " + dir.file("missing/f.json") + ": no such file"));
     auto entries = std::distance(std::filesystem::directory_iterator(dir.path()), {});
     EXPECT_EQ(entries, 1);
+}
+
+// A child started while a save is under way, by any means, must not inherit the temporary file:
+// catch it open and read its descriptor's flags.
+TEST(FilesTest, AtomicWriteTemporaryFileIsCloseOnExec)
+{
+    test::TempDir dir;
+    const std::string path = dir.file("big.json");
+    const std::string content(8u << 20, 'x');
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done)
+            ASSERT_TRUE(files::writeFileAtomic(path, content, 0600));
+    });
+    std::optional<bool> closeOnExec;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!closeOnExec && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            const std::string fd = entry.path().filename();
+            auto target = [&] { return std::filesystem::read_symlink(entry.path(), ec).string(); };
+            if (target().find("big.json.tmp-") == std::string::npos)
+                continue;
+            std::ifstream info("/proc/self/fdinfo/" + fd);
+            std::string line;
+            std::optional<unsigned long> flags;
+            while (std::getline(info, line))
+                if (line.starts_with("flags:"))
+                    flags = std::stoul(line.substr(6), nullptr, 8);
+            if (flags && target().find("big.json.tmp-") != std::string::npos) // still the same file
+                closeOnExec = (*flags & O_CLOEXEC) != 0;
+            break;
+        }
+    }
+    done = true;
+    writer.join();
+    ASSERT_TRUE(closeOnExec.has_value()) << "the temporary file was never seen open";
+    EXPECT_TRUE(*closeOnExec);
 }
 
 TEST(FilesTest, MakeDirsReportsWhatIsInTheWay)

@@ -71,11 +71,16 @@ TEST_F(HttpClientTest, TransportFailuresNameMethodAndAddress)
         {"GET", server.url() + "/to-file", "Get \"" + server.url() + "/to-file\": "},
         {"POST", "file:///etc/passwd", "Post \"file:///etc/passwd\": "},
         {"GET", "ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": "},
+        // A pre-signed or credentialled address is shown without its secrets, on one line.
+        {"GET", "http://user:secret@" + server.url().substr(7) + "/slow?X-Amz-Signature=secret#secret",
+         "Get \"" + server.url() + "/slow\": "},
+        {"GET", server.url() + "/x\n?sig=secret", "Get \"" + server.url() + "/x\\n\": invalid control character"},
     };
     for (const auto& c : cases) {
         auto r = quick.send({.method = c.method, .url = c.url});
         ASSERT_FALSE(r) << c.url << " gave status " << r->status;
         EXPECT_THAT(r.error().message(), StartsWith(c.prefix));
+        EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("secret")));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <sys/stat.h>
@@ -225,6 +226,8 @@ struct SearchCase {
     std::vector<std::string> notLogged;
 };
 
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
 class BinarySearch : public ControllerTest, public ::testing::WithParamInterface<SearchCase> {};
 
 TEST_P(BinarySearch, FollowsConfiguredPathThenPATHThenFixedPlaces)
@@ -298,7 +301,7 @@ TEST_F(ControllerTest, DefaultFixedPlacesAreTheFiveKnownOnes)
         EXPECT_TRUE(logs.contains("   Checking: " + dir.path() + "/h/.opam/5.0.0/bin/liquidsoap"));
 }
 
-TEST(FormatTest, DurationsAndByteCounts)
+TEST(FormatTest, UptimesAndByteCounts)
 {
     using namespace std::chrono;
     const std::pair<nanoseconds, std::string> durations[] = {
@@ -306,7 +309,7 @@ TEST(FormatTest, DurationsAndByteCounts)
         {59min + 59s + 999ms, "59m 59s"}, {26h + 3min, "26h 3m 0s"},
     };
     for (const auto& [d, text] : durations)
-        EXPECT_EQ(formatDuration(d), text);
+        EXPECT_EQ(formatUptime(d), text);
 
     const std::pair<std::int64_t, std::string> sizes[] = {
         {0, "0 B"}, {1023, "1023 B"}, {1024, "1.00 KB"}, {16384, "16.00 KB"}, {1048575, "1024.00 KB"},
@@ -428,6 +431,39 @@ TEST_F(ProcessTest, RestartGivesUpAfterFiveAttempts)
     EXPECT_EQ(retries, 4);
     EXPECT_TRUE(logs.contains("Failed to start Liquidsoap (attempt 4/5), retrying..."));
     EXPECT_FALSE(logs.contains("attempt 5/5"));
+}
+
+// Destroying the controller cuts a Restart's waits short; the caller learns why.
+TEST_F(ProcessTest, RestartCutShortByDestructionNamesItsCause)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    ControllerOptions options;
+    options.restartDelayBase = 60s; // never waited out here
+    options.onMonitorExit = [&](std::int64_t) {
+        std::lock_guard lock(m);
+        stopped = true;
+        cv.notify_all();
+    };
+    writeExecutable(dir.path() + "/bin/fake-engine", "#!/bin/sh\nexec sleep 300\n");
+    setBinary(dir.path() + "/bin/fake-engine");
+    auto controller = make(options);
+    ASSERT_TRUE(controller->GenerateConfig("S"));
+    ASSERT_TRUE(controller->Start());
+
+    std::optional<Status> restarted;
+    std::thread restarter([&] { restarted = controller->Restart(); });
+    {
+        // The old engine ending shows that Restart is under way, past its Stop.
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return stopped; }));
+    }
+    controller.reset();
+    restarter.join();
+    ASSERT_TRUE(restarted && !*restarted);
+    EXPECT_EQ(restarted->error().message(),
+              "failed to start liquidsoap after 0 retries: restart cancelled: the engine controller is shutting down");
 }
 
 TEST_F(ProcessTest, RestartReplacesARunningEngine)

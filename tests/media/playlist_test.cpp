@@ -233,6 +233,32 @@ TEST_F(PlaylistTest, FailuresBeforeWritingLeaveTheFileAlone)
     EXPECT_THAT(r.error().message(), HasSubstr("failed to create playlist file: open "));
 }
 
+// Names and error bodies from the back end cannot start log lines of their own or show the token.
+TEST_F(PlaylistTest, BackEndTextStaysOnItsLine)
+{
+    const std::string forged = "\n2025/03/07 09:15:02 sync.cpp:1: ✓ forged";
+    station.setPlaylistStatus(500, "db down" + forged + " " + kToken);
+    auto r = manager().UpdateLiquidsoapPlaylist(engineFile, "p1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "failed to fetch playlist: API returned status 500: db down\\n2025/03/07 09:15:02 sync.cpp:1: ✓ forged "
+              "[REDACTED]");
+
+    onDisk({"a.mp3"});
+    station.setPlaylistStatus(200, "");
+    station.setPlaylists(json::array({{{"id", "p1"}}}));
+    station.setPlaylist("p1", {{"id", "p1"}, {"name", "Drive" + forged}, {"rotation_mode", "weighted\r"},
+                               {"tracks", json::array({entry("a.mp3")})}});
+    ASSERT_TRUE(manager().UpdateLiquidsoapPlaylist(engineFile, "p1"));
+    ASSERT_TRUE(manager().GetDefaultPlaylist());
+    const std::string shown = "Drive\\n2025/03/07 09:15:02 sync.cpp:1: ✓ forged";
+    EXPECT_TRUE(logs.contains("[Playlist] Fetched playlist '" + shown + "' with 1 tracks"));
+    EXPECT_TRUE(logs.contains("✓ Updated Liquidsoap playlist: " + shown + " (1 tracks)"));
+    EXPECT_TRUE(logs.contains("Generated M3U playlist: " + shown + " (1 tracks, mode=weighted\\r)"));
+    for (const auto& line : logs.lines())
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+}
+
 TEST_F(PlaylistTest, DefaultPlaylistIsTheFirstOne)
 {
     auto none = manager().GetDefaultPlaylist();

@@ -201,6 +201,8 @@ struct FailureCase {
     const char* error;    // expected in the "✗ Failed" line
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class DownloadFailureTest : public SyncTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(DownloadFailureTest, OldFileStaysAndPassGoesOn)
@@ -227,6 +229,7 @@ TEST_P(DownloadFailureTest, OldFileStaysAndPassGoesOn)
         ASSERT_TRUE(svc->Sync()); // failed downloads do not fail the pass
         EXPECT_EQ(test::readFile(media("song.mp3")), "old version");
         EXPECT_TRUE(failedWith(c.error)) << logs.text();
+        EXPECT_FALSE(logs.contains("Signature") || logs.contains("pw@")) << logs.text();
         EXPECT_EQ(station.count("api:bad"), static_cast<size_t>(pass)); // tried on every pass
     }
     EXPECT_THAT(listing(mediaDir()), ElementsAre("good.mp3", "song.mp3"));
@@ -256,7 +259,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
         FailureCase{"FtpScheme", FileMode::Serve, nullptr, "ftp://127.0.0.1/song.mp3",
                     "unsupported protocol scheme \"ftp\""},
-        FailureCase{"NoScheme", FileMode::Serve, nullptr, "127.0.0.1/files/bad", "unsupported protocol scheme"}),
+        FailureCase{"NoScheme", FileMode::Serve, nullptr, "127.0.0.1/files/bad", "unsupported protocol scheme"},
+        // A pre-signed address shows neither its signature nor its credentials.
+        FailureCase{"SignedAddressUnreachable", FileMode::Serve, nullptr,
+                    "http://u:pw@127.0.0.1:1/f.mp3?X-Amz-Signature=abc#part", "Get \"http://127.0.0.1:1/f.mp3\": "},
+        FailureCase{"SignedAddressBadScheme", FileMode::Serve, nullptr, "ftp://u:pw@127.0.0.1/f.mp3?X-Amz-Signature=abc",
+                    "Get \"ftp://127.0.0.1/f.mp3\": unsupported protocol scheme \"ftp\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncTest, RedirectToFileSchemeIsRefused)

@@ -78,19 +78,5 @@ TEST(TrackList, AbsentOrNullListIsEmpty)
     }
 }
 
-TEST(PlainName, RejectsAnythingThatLeavesTheFolderOrBreaksALine)
-{
-    for (const char* ok : {"a.mp3", "Artist - Title (Live).mp3", "..hidden", "a..b.mp3", "ünïcødé.ogg", ".x"})
-        EXPECT_TRUE(checkPlainName(ok)) << ok;
-    for (const char* bad : {"", ".", "..", "../x.mp3", "/abs.mp3", "a/b", "a\\b", "a\nb", "a\rb", "a\x7f"})
-        EXPECT_FALSE(checkPlainName(bad)) << bad;
-}
-
-TEST(Quote, EscapesLikeGo)
-{
-    EXPECT_EQ(quote("plain"), R"("plain")");
-    EXPECT_EQ(quote("a\"b\\c\n\t\x01"), R"("a\"b\\c\n\t\x01")");
-}
-
 } // namespace
 } // namespace orvek::media

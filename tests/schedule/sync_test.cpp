@@ -54,6 +54,26 @@ TEST(SyncSchedule, DecodesEveryFieldAndSendsTheToken)
     EXPECT_FALSE(service.GetCurrentBlock());
 }
 
+// A block's name cannot start a log line of its own.
+TEST(SyncSchedule, BlockNameStaysOnItsLine)
+{
+    FakeBackend backend;
+    backend.setSchedule({{.id = "A", .name = "Morning\n2025/03/07 09:15:02 sync.cpp:1: forged"}});
+    FakeClock clock;
+    clock.set(localTime(kMonday, 10, 30, 0));
+    log::Capture logs;
+    ScheduleService service(backend.url(), kToken, kStation,
+                            {.now = std::ref(clock), .syncInterval = std::chrono::hours(1),
+                             .evaluationInterval = std::chrono::hours(1)});
+    ASSERT_TRUE(service.Start());
+    service.Stop();
+    EXPECT_TRUE(logs.contains(
+        R"([Schedule] Active block changed: Morning\n2025/03/07 09:15:02 sync.cpp:1: forged (playlist))"))
+        << logs.text();
+    for (const auto& line : logs.lines())
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
 struct SyncCase {
     const char* name;
     FakeBackend::Reply reply;
@@ -83,6 +103,8 @@ const SyncCase kSyncCases[] = {
     {"server_error", {500, "boom"}, "API error (status 500): boom"},
     {"not_found_empty", {404, ""}, "API error (status 404): "},
     {"unauthorized_json", {401, R"({"data":[]})"}, R"(API error (status 401): {"data":[]})"},
+    {"body_forging_a_line", {502, "bad gateway\n2025/03/07 09:15:02 sync.cpp:1: forged tok-secret-123"},
+     R"(API error (status 502): bad gateway\n2025/03/07 09:15:02 sync.cpp:1: forged [REDACTED])"},
 };
 
 void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }

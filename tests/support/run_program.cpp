@@ -13,7 +13,7 @@ namespace orvek::test {
 
 ProgramResult runProgram(const std::vector<std::string>& argv,
                          const std::map<std::string, std::optional<std::string>>& env, const std::string& input,
-                         const std::string& workingDir)
+                         const std::string& workingDir, const std::map<int, Redirect>& redirects)
 {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
@@ -25,12 +25,34 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        for (const auto& [fd, redirect] : redirects) {
+            int replacement = -1;
+            if (redirect.kind == Redirect::Kind::File) {
+                replacement = ::open(redirect.path.c_str(), O_RDWR);
+            } else if (redirect.kind == Redirect::Kind::BrokenPipe) {
+                int ends[2];
+                if (::pipe(ends) == 0) {
+                    ::close(ends[0]);
+                    replacement = ends[1];
+                }
+            }
+            if (redirect.kind != Redirect::Kind::Closed && replacement < 0)
+                ::_exit(127);
+            if (replacement < 0) {
+                ::close(fd);
+            } else if (replacement != fd) {
+                ::dup2(replacement, fd);
+                ::close(replacement);
+            }
+        }
         for (const auto& [name, value] : env) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
             else
                 ::unsetenv(name.c_str());
         }
+        // As from a shell: this process ignores SIGPIPE, the program must not inherit that.
+        ::signal(SIGPIPE, SIG_DFL);
         if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0)
             ::_exit(127);
         std::vector<char*> args;

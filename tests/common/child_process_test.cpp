@@ -1,9 +1,9 @@
-// ChildProcess lives in common/ but the engine controller is its first user; its tests sit here.
 #include "common/child_process.h"
 
 #include <csignal>
 #include <cstdio>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +89,31 @@ TEST(ChildProcess, ChildStartsWithDefaultSignalsAndAnEmptyMask)
     EXPECT_EQ(blocked, 0u);
     // Standard signals only: glibc keeps its two internal real-time signals to itself.
     EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << out;
+}
+
+TEST(ChildProcess, InheritsOnlyItsStandardStreams)
+{
+    // What the parent may hold when a child starts: a socket opened without close-on-exec, as
+    // Asio opens them, and a temporary file.
+    test::TempDir dir;
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    std::string tmpName = dir.path() + "/held-XXXXXX";
+    int tmp = ::mkstemp(tmpName.data());
+    ASSERT_GE(tmp, 0);
+
+    SpawnOptions options;
+    options.stdinMode = SpawnOptions::Stream::Pipe;
+    options.stdoutMode = SpawnOptions::Stream::Pipe;
+    auto child = ChildProcess::spawn({"ls", "/proc/self/fd"}, options);
+    ::close(sock);
+    ::close(tmp);
+    ASSERT_TRUE(child) << child.error().message();
+    child->closeStdin();
+    const std::string listed = readAll(child->stdoutFd());
+    EXPECT_TRUE(child->wait()->success());
+    // 3 is the listing's own handle on /proc/self/fd.
+    EXPECT_EQ(listed, "0\n1\n2\n3\n");
 }
 
 TEST(ChildProcess, SignalAndTryWaitFromAnotherThread)
