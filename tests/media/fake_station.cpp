@@ -93,15 +93,6 @@ void FakeStation::setPlaylistStatus(int status, std::string body)
     m_playlistBody = std::move(body);
 }
 
-void FakeStation::releaseHangs()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_hangGeneration;
-    }
-    m_released.notify_all();
-}
-
 std::vector<std::string> FakeStation::events() const
 {
     std::lock_guard lock(m_mutex);
@@ -198,29 +189,20 @@ void FakeStation::routes()
                                          return true;
                                      });
             break;
-        case FileMode::Hang: {
-            // The generation is taken before the hang shows up in events(), so a releaseHangs()
-            // made after seeing it always ends this one.
-            int generation = 0;
-            {
-                std::lock_guard hold(m_mutex);
-                generation = m_hangGeneration;
-            }
+        case FileMode::Hang:
             res.set_content_provider(content.size(), "audio/mpeg",
-                                     [this, id, content, generation](size_t offset, size_t, httplib::DataSink& sink) {
+                                     [this, id, content](size_t offset, size_t, httplib::DataSink& sink) {
                                          if (offset == 0) {
                                              sink.write(content.data(), 1);
                                              record("hang:" + id);
                                              return true;
                                          }
                                          std::unique_lock wait(m_mutex);
-                                         m_released.wait_for(wait, std::chrono::seconds(30), [&] {
-                                             return m_releasing || m_hangGeneration != generation;
-                                         });
+                                         m_released.wait_for(wait, std::chrono::seconds(30),
+                                                             [this] { return m_releasing; });
                                          return false;
                                      });
             break;
-        }
         }
     });
     s.Get(std::string("/api/stations/") + kStation + "/playlists",

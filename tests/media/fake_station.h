@@ -42,9 +42,6 @@ public:
     void setPlaylist(const std::string& id, nlohmann::json playlist);
     void setPlaylistStatus(int status, std::string body);
 
-    // Ends the replies hanging now (FileMode::Hang); later ones hang again.
-    void releaseHangs();
-
     // Events in arrival order: "list", "api:<id>", "file:<id>", "hang:<id>".
     std::vector<std::string> events() const;
     void record(std::string event);
@@ -59,7 +56,6 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_released;
     bool m_releasing = false;
-    int m_hangGeneration = 0; // bumped by releaseHangs()
     nlohmann::json m_tracks = nlohmann::json::array();
     std::map<std::string, std::string> m_content;
     std::map<std::string, FileMode> m_modes;

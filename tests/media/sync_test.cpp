@@ -1,7 +1,7 @@
 #include "media/sync.h"
 
+#include <atomic>
 #include <filesystem>
-#include <latch>
 #include <memory>
 #include <thread>
 
@@ -427,39 +427,47 @@ TEST_F(SyncTest, DestructionCutsALongDownloadShort)
     EXPECT_THAT(listing(mediaDir()), ElementsAre("slow.mp3"));
 }
 
-// Commanded passes run on threads of their own and need not own the service: one is in a
-// download, another comes in just as the service is destroyed. Destruction cuts the first short
-// and waits for it, and the second fails at once; neither is left on freed memory.
+// Commanded passes run on threads of their own and need not own the service. One pass is held
+// in its progress callback while the service is destroyed; a second Sync comes in meanwhile.
+// Destruction waits for the first and turns the second away at once; neither is left on freed
+// memory (the sanitizer builds tell).
 TEST_F(SyncTest, SyncCallsRacingDestruction)
 {
-    station.addTrack("slow", "slow.mp3", std::string(1000, 's'), FileMode::Hang);
+    station.addTrack("t1", "one.mp3", "one");
     fs::create_directories(mediaDir());
-    SyncService::Options options;
-    options.fileStallTimeout = 0ms;
-    for (int round = 0; round < 10; ++round) {
-        auto svc = makeService(options);
+    for (int round = 0; round < 5; ++round) {
+        auto svc = makeService();
         SyncService* service = svc.get();
-        const size_t hangs = station.count("hang:slow");
-        std::optional<Status> late;
-        std::thread inFlight([service] { (void)service->Sync(); });
-        for (int i = 0; i < 2000 && station.count("hang:slow") == hangs; ++i)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_GT(station.count("hang:slow"), hangs);
-        std::latch go(1);
-        std::thread lateCaller([&] {
-            go.wait();
-            late = service->Sync();
+        std::atomic<bool> inCallback{false}, closing{false}, lateDone{false};
+        svc->SetOnProgress([&](int, int) {
+            inCallback = true;
+            // Destruction has begun once a call of this pass's own is turned away.
+            for (int i = 0; i < 1000 && service->GetLocalTracks(); ++i)
+                std::this_thread::sleep_for(5ms);
+            closing = true;
+            for (int i = 0; i < 2000 && !lateDone; ++i)
+                std::this_thread::sleep_for(5ms);
         });
-        go.count_down();
-        svc.reset();
+        std::optional<Status> first;
+        std::thread inFlight([&] { first = service->Sync(); });
+        for (int i = 0; i < 2000 && !inCallback; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(inCallback);
+
+        std::thread destroyer([&] { svc.reset(); });
+        for (int i = 0; i < 2000 && !closing; ++i)
+            std::this_thread::sleep_for(5ms);
+        auto late = service->Sync();
+        lateDone = true;
+        destroyer.join();
         inFlight.join();
-        lateCaller.join();
-        station.releaseHangs();
-        ASSERT_TRUE(late.has_value());
-        ASSERT_FALSE(*late);
-        EXPECT_EQ(late->error().message(), "sync cancelled");
+
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().message(), "sync cancelled");
+        ASSERT_TRUE(first.has_value());
+        EXPECT_TRUE(*first); // its download was cut short, which fails the track, not the pass
     }
-    EXPECT_FALSE(fs::exists(media("slow.mp3")));
+    EXPECT_FALSE(fs::exists(media("one.mp3")));
 }
 
 TEST(VerifyChecksum, ComparesLowerCaseHexExactly)

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,6 +135,8 @@ public:
         m_cv.notify_all();
     }
     int held() const { std::lock_guard l(m_mutex); return m_held; }
+    // List replies with a body sent in full.
+    int sent() const { std::lock_guard l(m_mutex); return m_sent; }
 
 private:
     void handle(const httplib::Request& req, httplib::Response& res)
@@ -151,7 +154,22 @@ private:
             }
         }
         res.status = reply.status;
-        res.set_content(reply.body, "application/json");
+        if (!which.empty() || reply.body.empty()) {
+            res.set_content(reply.body, "application/json");
+            return;
+        }
+        // Counted as sent once the last byte is handed to the connection.
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        res.set_content_provider(body->size(), "application/json",
+                                 [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     if (!sink.write(body->data() + offset, length))
+                                         return false;
+                                     if (offset + length == body->size()) {
+                                         std::lock_guard done(m_mutex);
+                                         ++m_sent;
+                                     }
+                                     return true;
+                                 });
     }
 
     orvek::test::LocalServer m_server;
@@ -161,6 +179,7 @@ private:
     std::vector<std::string> m_requests;
     int m_scheduleRequests = 0;
     int m_held = 0;
+    int m_sent = 0;
     int m_playlistRequests = 0;
     bool m_holding = false;
     bool m_released = false;

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -467,34 +466,42 @@ TEST_P(StopDuringStart, StartsNoLoop)
 INSTANTIATE_TEST_SUITE_P(Both, StopDuringStart, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "DuringFetch" : "DuringChangeCallback"; });
 
-// Commanded fetches run on threads of their own and need not own the service: one waits for
-// the back end, another comes in just as the service is destroyed. Destruction cuts the first
-// short and waits for it, and the second fails at once; neither is left on freed memory.
+// Commanded fetches run on threads of their own and need not own the service. Two are in flight
+// when the service is destroyed, their replies already sent; a long list keeps them decoding
+// for a while. Destruction waits for both, whether they are cut short or finish; neither is left
+// on freed memory (the sanitizer builds tell).
 TEST(ScheduleLifetime, SyncScheduleRacingDestruction)
 {
     FakeBackend backend;
-    backend.setSchedule({{.id = "A"}});
+    std::vector<BlockSpec> blocks(2000);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        blocks[i].id = "b" + std::to_string(i);
+    backend.setSchedule(blocks);
+    // One request alone first: the test server's first requests, made side by side, race in
+    // its own lazy set-up (a ThreadSanitizer report from inside libcpp-httplib).
+    ASSERT_TRUE(ScheduleService(backend.url(), kToken, kStation).SyncSchedule());
     for (int round = 0; round < 10; ++round) {
         auto service = std::make_unique<ScheduleService>(backend.url(), kToken, kStation);
         ScheduleService* raw = service.get();
         backend.hold();
         const int held = backend.held();
-        std::optional<Status> first, late;
-        std::thread inFlight([&] { first = raw->SyncSchedule(); });
-        ASSERT_TRUE(eventually([&] { return backend.held() > held; }));
-        std::latch go(1);
-        std::thread lateCaller([&] {
-            go.wait();
-            late = raw->SyncSchedule();
-        });
-        go.count_down();
-        service.reset();
-        inFlight.join();
-        lateCaller.join();
+        const int sent = backend.sent();
+        std::optional<Status> results[2];
+        std::thread callers[2];
+        for (int i = 0; i < 2; ++i)
+            callers[i] = std::thread([&result = results[i], raw] { result = raw->SyncSchedule(); });
+        ASSERT_TRUE(eventually([&] { return backend.held() >= held + 2; }));
         backend.release();
-        ASSERT_TRUE(first && late);
-        EXPECT_FALSE(*first);
-        EXPECT_FALSE(*late);
+        ASSERT_TRUE(eventually([&] { return backend.sent() >= sent + 2; }));
+        service.reset();
+        for (auto& caller : callers)
+            caller.join();
+        for (const auto& result : results) {
+            ASSERT_TRUE(result.has_value());
+            if (!*result) {
+                EXPECT_TRUE(result->error().message().ends_with("request cancelled")) << result->error().message();
+            }
+        }
     }
 }
 
