@@ -9,6 +9,7 @@
 #include "auth/client.h"
 #include "common/logger.h"
 #include "common/stop_wait.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 #include "media/playlist.h"
 #include "schedule/block.h"
@@ -262,7 +263,7 @@ orvek::Status Agent::startLocked()
         ORVEK_LOG("✓ Local tracks found, starting with scheduled playlist");
         auto block = run->schedule->GetCurrentBlock();
         if (block && block->SourceType == "playlist" && block->SourceID && !block->SourceID->empty()) {
-            ORVEK_LOG("[Schedule] Using scheduled playlist: {}", *block->SourceID);
+            ORVEK_LOG("[Schedule] Using scheduled playlist: {}", text::outside(*block->SourceID));
             updatePlaylistByID(*run, *block->SourceID);
         } else {
             ORVEK_LOG("No active schedule block, using default playlist");
@@ -370,7 +371,7 @@ void Agent::registerEventHandlers(const std::shared_ptr<Run>& run)
         Json j = Json::parse(payload, nullptr, false);
         if (j.is_object()) {
             auto it = j.find("message");
-            ORVEK_LOG("✓ Connected: {}", plainValue(it == j.end() ? nullptr : &*it));
+            ORVEK_LOG("✓ Connected: {}", text::outside(plainValue(it == j.end() ? nullptr : &*it)));
         }
         m_status.update({.connected = true});
     });
@@ -438,10 +439,10 @@ void Agent::handleScheduleChange(Run& run, const std::optional<schedule::Schedul
         updatePlaylist(run);
         return;
     }
-    ORVEK_LOG("[Schedule] Active block: {} (type: {})", block->Name, block->SourceType);
+    ORVEK_LOG("[Schedule] Active block: {} (type: {})", text::outside(block->Name), text::outside(block->SourceType));
     if (block->SourceType == "playlist") {
         if (block->SourceID && !block->SourceID->empty()) {
-            ORVEK_LOG("[Schedule] Switching to playlist: {}", *block->SourceID);
+            ORVEK_LOG("[Schedule] Switching to playlist: {}", text::outside(*block->SourceID));
             updatePlaylistByID(run, *block->SourceID);
         } else {
             ORVEK_LOG("[Schedule] Playlist block has no source ID, using default");
@@ -450,9 +451,9 @@ void Agent::handleScheduleChange(Run& run, const std::optional<schedule::Schedul
     } else if (block->SourceType == "live") {
         ORVEK_LOG("[Schedule] Live block active - expecting live input");
     } else if (block->SourceType == "replay") {
-        ORVEK_LOG("[Schedule] Replay block active (source ID: {})", block->SourceID.value_or("<nil>"));
+        ORVEK_LOG("[Schedule] Replay block active (source ID: {})", text::outside(block->SourceID.value_or("<nil>")));
     } else {
-        ORVEK_LOG("[Schedule] Unknown source type: {}", block->SourceType);
+        ORVEK_LOG("[Schedule] Unknown source type: {}", text::outside(block->SourceType));
     }
 }
 
@@ -502,7 +503,7 @@ void Agent::updatePlaylistByID(Run& run, const std::string& playlistID)
 {
     if (!run.playlists || !m_engine)
         return;
-    ORVEK_LOG("Updating playlist: {}", playlistID);
+    ORVEK_LOG("Updating playlist: {}", text::outside(playlistID));
     if (auto st = run.playlists->UpdateLiquidsoapPlaylist(m_engine->GetPlaylistPath(), playlistID); !st)
         ORVEK_LOG("Failed to update playlist: {}", st.error());
 }

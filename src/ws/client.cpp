@@ -13,6 +13,7 @@
 
 #include "common/logger.h"
 #include "common/stop_wait.h"
+#include "common/text.h"
 #include "ws/connection.h"
 #include "ws/proxy.h"
 #include "ws/socketio.h"
@@ -180,7 +181,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             return;
         ORVEK_LOG("Attempting to reconnect...");
         if (Status st = connect(); !st && !isClosed())
-            ORVEK_LOG("Reconnection failed: {}", st.error());
+            ORVEK_LOG("Reconnection failed: {}", text::outside(st.error().message()));
     }
 
     // I/O thread: pings are answered here, at once; everything else waits its turn for dispatch.
@@ -232,7 +233,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void dispatch(const Action& action)
     {
         if (action.kind != Action::Kind::Event) {
-            ORVEK_LOG("{}", action.logLine);
+            ORVEK_LOG("{}", text::outside(action.logLine));
             return;
         }
         EventHandler handler;
@@ -242,16 +243,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 handler = it->second;
         }
         if (!handler) {
-            ORVEK_LOG("No handler for event: {}", action.name);
+            ORVEK_LOG("No handler for event: {}", text::outside(action.name));
             return;
         }
         // A throwing handler must not end the dispatch thread, nor the process with it.
         try {
             handler(action.payload);
         } catch (const std::exception& e) {
-            ORVEK_LOG("Failed to handle event {}: {}", action.name, e.what());
+            ORVEK_LOG("Failed to handle event {}: {}", text::outside(action.name), text::outside(e.what()));
         } catch (...) {
-            ORVEK_LOG("Failed to handle event {}", action.name);
+            ORVEK_LOG("Failed to handle event {}", text::outside(action.name));
         }
     }
 

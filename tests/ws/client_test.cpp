@@ -640,8 +640,13 @@ TEST_F(WsClientTest, MalformedAndOversizedFramesDoNotEndTheReader)
         station->raw(packet);
     for (int bytes : {0, 1, 10, 10 * 1024 * 1024})
         station->post("/dev/raw", Json{{"binary", bytes}}.dump());
+    // An event name from the back end cannot start a log line of its own.
+    station->raw(R"(2["forged\n2026/01/01 00:00:00 x.cpp:1: fake",{}])");
     station->emit("command:after", R"({"n":1})");
     ASSERT_TRUE(inbox.waitFor("command:after"));
+    EXPECT_TRUE(capture.contains("No handler for event: forged\\n2026/01/01 00:00:00 x.cpp:1: fake"));
+    for (const auto& line : capture.lines())
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_EQ(inbox.last("command:after"), R"({"n":1})");
     EXPECT_EQ(countLines(capture, "Failed to parse event: "), 3u);
     EXPECT_EQ(countLines(capture, "Failed to parse event name: "), 1u);
