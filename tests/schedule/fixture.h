@@ -2,6 +2,7 @@
 // recorder for change callbacks.
 #pragma once
 
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/stop_wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -201,6 +204,26 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<std::optional<ScheduleBlock>> m_calls;
+};
+
+// Lets the fake back end go after 20 s: a test whose Stop or destruction waited for a held
+// fetch sees fired() and fails instead of hanging.
+class Watchdog {
+public:
+    explicit Watchdog(FakeBackend& backend)
+        : m_thread([this, &backend](std::stop_token stop) {
+              if (orvek::waitFor(stop, std::chrono::seconds(20))) {
+                  m_fired = true;
+                  backend.release();
+              }
+          })
+    {
+    }
+    bool fired() const { return m_fired.load(); }
+
+private:
+    std::atomic<bool> m_fired{false};
+    std::jthread m_thread; // last: stopped and joined first
 };
 
 // Polls until cond holds or the deadline passes (a deadline, not a timing assertion).

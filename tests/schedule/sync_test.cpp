@@ -402,18 +402,11 @@ TEST_F(Running, NeitherStopNorDestructionWaitsForAFetch)
     backend.hold();
     ASSERT_TRUE(eventually([&] { return backend.held() >= 1; }));
 
-    std::atomic<bool> watchdogFired{false};
-    std::jthread watchdog([&](std::stop_token stop) {
-        if (orvek::waitFor(stop, 20s)) {
-            watchdogFired = true;
-            backend.release();
-        }
-    });
+    Watchdog watchdog(backend);
     service->Stop();
-    EXPECT_FALSE(watchdogFired);
+    EXPECT_FALSE(watchdog.fired());
     service.reset();
-    EXPECT_FALSE(watchdogFired);
-    watchdog.request_stop();
+    EXPECT_FALSE(watchdog.fired());
 }
 
 // A zero period must neither spin in place nor keep Stop and destruction waiting.
@@ -543,21 +536,14 @@ TEST_P(PlaylistReaction, TeardownCutsAStalledFetchShort)
     clock.set(localTime(kMonday, 10, 30, 0));
     ASSERT_TRUE(eventually([&] { return backend.playlistRequests() >= 1; }));
 
-    std::atomic<bool> watchdogFired{false};
-    std::jthread watchdog([&](std::stop_token stop) {
-        if (orvek::waitFor(stop, 20s)) {
-            watchdogFired = true;
-            backend.release();
-        }
-    });
+    Watchdog watchdog(backend);
     service->Stop();
     if (destroyManager)
         playlists.reset();
     else
         playlists->Stop();
     service.reset();
-    EXPECT_FALSE(watchdogFired);
-    watchdog.request_stop();
+    EXPECT_FALSE(watchdog.fired());
 
     ASSERT_TRUE(updated.has_value());
     ASSERT_FALSE(*updated);
