@@ -88,14 +88,24 @@ Agent::~Agent()
     m_destroying.request_stop();
     if (IsRunning())
         Stop();
-    std::vector<Worker> workers;
+    // The latest start's components first: the channel waits for a running handler, which may
+    // still hand work to a new thread of ours, joined below.
+    std::shared_ptr<Run> run;
     {
-        std::lock_guard lock(m_workersMu);
-        workers.swap(m_workers);
+        std::lock_guard lock(m_lifecycleMu);
+        run = std::move(m_run);
     }
-    workers.clear(); // joins
-    std::lock_guard lock(m_lifecycleMu);
-    m_run.reset();
+    run.reset();
+    for (;;) {
+        std::vector<Worker> workers;
+        {
+            std::lock_guard lock(m_workersMu);
+            workers.swap(m_workers);
+        }
+        if (workers.empty())
+            break;
+        workers.clear(); // joins; a worker holding the last reference to a start retires it
+    }
 }
 
 std::shared_ptr<config::SharedConfig> Agent::config() const
