@@ -180,9 +180,9 @@ TEST_F(AgentTest, FailedAuthenticationIsRecordedAndLeavesItStopped)
 TEST_F(AgentTest, FreshStartDownloadsStartsTheEngineOnceAndReports)
 {
     startStation();
-    auto agent = makeAgent(makeConfig());
-    std::vector<Status> seen;
+    std::vector<Status> seen; // outlives the agent, whose destructor reports the stop
     std::mutex seenMu;
+    auto agent = makeAgent(makeConfig());
     agent->SetStatusCallback([&](Status s) {
         std::lock_guard lock(seenMu);
         seen.push_back(s);
