@@ -419,7 +419,7 @@ TEST_F(SyncTest, DestructionCutsALongDownloadShort)
     SyncService::Options options;
     options.fileStallTimeout = 0ms; // no time-out of any kind: only destruction ends it
     auto svc = makeService(options);
-    std::thread pass([&] { (void)svc->Sync(); });
+    std::thread pass([raw = svc.get()] { (void)raw->Sync(); }); // the caller does not own it
     ASSERT_TRUE(station.waitFor("hang:slow"));
     svc.reset(); // returns once the transfer has been cancelled
     pass.join();
