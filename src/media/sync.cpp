@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "common/timefmt.h"
 #include "media/backend.h"
 #include "media/dir_listing.h"
+#include "media/verified.h"
 
 namespace orvek::media {
 namespace {
@@ -264,12 +266,14 @@ void SyncService::Stop()
 void SyncService::syncLoop(std::stop_token stop)
 {
     runEvery(stop, m_options.syncInterval, [this] {
-        if (auto r = Sync(); !r)
+        if (auto r = syncLocked(true); !r)
             ORVEK_LOG("Media sync failed: {}", r.error());
     });
 }
 
-Status SyncService::Sync()
+Status SyncService::Sync() { return syncLocked(false); }
+
+Status SyncService::syncLocked(bool periodic)
 {
     auto call = m_calls.enter();
     if (!call)
@@ -280,12 +284,12 @@ Status SyncService::Sync()
     if (m_calls.token().stop_requested()) // destruction began while this call waited
         return fail("sync cancelled");
     m_passThread = std::this_thread::get_id();
-    auto result = syncPass();
+    auto result = syncPass(periodic);
     m_passThread = std::thread::id();
     return result;
 }
 
-Status SyncService::syncPass()
+Status SyncService::syncPass(bool periodic)
 {
     ORVEK_LOG("Syncing media library...");
     if (auto r = checkStationID(m_stationID); !r)
@@ -300,6 +304,15 @@ Status SyncService::syncPass()
     }
     ORVEK_LOG("Found {} tracks on server", tracks->size());
 
+    // A file whose identity and expected checksum match the record is current without being
+    // read; anything else is hashed. The periodic full check hashes every file.
+    auto record = VerificationRecord::load(verificationRecordPath(m_stationID), m_stationID);
+    const bool full = periodic && VerificationRecord::Clock::now() - record.lastFullCheck() >= m_options.fullCheckInterval;
+    auto hashMatches = [&](const std::string& path, const Track& track) {
+        if (m_options.onFileHashed)
+            m_options.onFileHashed();
+        return verifyChecksum(path, track.Checksum);
+    };
     std::vector<const Track*> due;
     for (const Track& track : *tracks) {
         if (!checkPlainName(track.Filename)) {
@@ -307,16 +320,37 @@ Status SyncService::syncPass()
             continue;
         }
         std::string path = files::joinPath({m_mediaDir, track.Filename});
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-            due.push_back(&track);
-        else if (!verifyChecksum(path, track.Checksum))
+        auto identity = identityOf(path);
+        if (!identity) {
+            struct stat st {};
+            if ((::stat(path.c_str(), &st) != 0 && errno == ENOENT) || !hashMatches(path, track))
+                due.push_back(&track);
+            record.erase(track.Filename);
+            continue;
+        }
+        if (!full && record.isCurrent(track.Filename, *identity, track.Checksum))
+            continue;
+        const bool matches = hashMatches(path, track);
+        // Recorded only when the file did not change while it was read.
+        if (matches && identityOf(path) == identity)
+            record.set(track.Filename, *identity, track.Checksum);
+        else
+            record.erase(track.Filename);
+        if (!matches)
             due.push_back(&track);
     }
 
     auto cleanup = [&] {
         if (auto r = cleanupOrphanedFiles(*tracks); !r)
             ORVEK_LOG("Warning: Failed to cleanup orphaned files: {}", r.error());
+        std::set<std::string> names;
+        for (const Track& track : *tracks)
+            names.insert(track.Filename);
+        record.keepOnly(names);
+        if (full)
+            record.setLastFullCheck(VerificationRecord::Clock::now());
+        if (auto r = record.save(); !r)
+            ORVEK_LOG("Warning: Failed to save media verification record: {}", r.error());
     };
 
     if (due.empty()) {
@@ -340,9 +374,13 @@ Status SyncService::syncPass()
                                                           : std::string();
         if (auto r = downloadTrack(track, path); !r) {
             ORVEK_LOG("    ✗ Failed: {}", r.error());
+            if (!path.empty())
+                record.erase(track.Filename);
             continue;
         }
         ORVEK_LOG("    ✓ Downloaded");
+        if (auto identity = identityOf(path))
+            record.set(track.Filename, *identity, track.Checksum);
         if (!firstReady) {
             firstReady = true;
             if (m_onFirstTrackReady) {

@@ -33,6 +33,11 @@ public:
         // A file transfer with no data for this long is given up; zero: never.
         std::chrono::milliseconds fileStallTimeout = std::chrono::minutes(2);
         std::chrono::milliseconds syncInterval = std::chrono::minutes(5);
+        // How often a periodic pass hashes every file regardless of the verification record,
+        // to catch corruption that leaves a file's identity alone.
+        std::chrono::milliseconds fullCheckInterval = std::chrono::hours(24);
+        // Called each time a cached file is read to verify it (tests count them).
+        std::function<void()> onFileHashed;
     };
 
     // A stopped service; works out the media folder but creates nothing.
@@ -64,7 +69,9 @@ public:
     static bool verifyChecksum(const std::string& path, const std::string& expectedChecksum);
 
 private:
-    Status syncPass();
+    // periodic: a pass of the service's own loop, which may be the full check.
+    Status syncPass(bool periodic);
+    Status syncLocked(bool periodic);
     Result<std::vector<Track>> fetchTrackList() const;
     Status downloadTrack(const Track& track, const std::string& localPath) const;
     Status cleanupOrphanedFiles(const std::vector<Track>& tracks) const;

@@ -55,6 +55,17 @@ json FakeStation::addTrack(const std::string& id, const std::string& filename, c
     return track;
 }
 
+void FakeStation::replaceContent(const std::string& id, const std::string& content)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& track : m_tracks)
+        if (track["id"] == id) {
+            track["checksum"] = sha256Hex(content);
+            track["file_size_bytes"] = content.size();
+        }
+    m_content[id] = content;
+}
+
 void FakeStation::setTrackData(json data)
 {
     std::lock_guard lock(m_mutex);

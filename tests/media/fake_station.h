@@ -32,6 +32,8 @@ public:
     // A track served with the given content; checksum defaults to the content's SHA-256.
     nlohmann::json addTrack(const std::string& id, const std::string& filename, const std::string& content,
                             FileMode mode = FileMode::Serve);
+    // New content for a track already added, with its new checksum in the list.
+    void replaceContent(const std::string& id, const std::string& content);
     // Replaces the list reply's "data" wholesale (e.g. null, or entries with odd fields).
     void setTrackData(nlohmann::json data);
     void setListStatus(int status, std::string body);

@@ -2,16 +2,22 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/logger.h"
 #include "fake_station.h"
+#include "media/verified.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace orvek::media {
@@ -491,6 +497,139 @@ TEST(VerifyChecksum, ComparesLowerCaseHexExactly)
     EXPECT_FALSE(SyncService::verifyChecksum(tmp.file("fifo"), hex)); // and a FIFO does not block
     test::writeFile(path, "");
     EXPECT_TRUE(SyncService::verifyChecksum(path, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+// The verification record: unchanged files are known current without being read; any change of
+// identity (or of the expected checksum) means hashing as before.
+class RecordTest : public SyncTest {
+protected:
+    void SetUp() override
+    {
+        station.addTrack("a", "a.mp3", "alpha content");
+        station.addTrack("b", "b.mp3", "bravo content");
+        station.addTrack("c", "c.mp3", "charlie content");
+        SyncService::Options options;
+        options.onFileHashed = [this] { ++hashed; };
+        svc = makeService(options);
+        fs::create_directories(mediaDir());
+        ASSERT_TRUE(svc->Sync()); // downloads, verified while they arrive: nothing read back
+        EXPECT_EQ(hashed, 0);
+    }
+    std::string recordPath() const { return tmp.path() + "/.orvek-streamer/verified/" + kStation + ".json"; }
+    // Sets a file's modification time, which moves its change time.
+    static void setMtime(const std::string& path, timespec mtime)
+    {
+        timespec times[2] = {{0, UTIME_OMIT}, mtime};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    static timespec mtimeOf(const std::string& path)
+    {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st.st_mtim;
+    }
+
+    std::atomic<int> hashed = 0;
+    std::unique_ptr<SyncService> svc;
+};
+
+TEST_F(RecordTest, SteadyPassReadsNothingAndEveryChangeIsHashedAgain)
+{
+    ASSERT_TRUE(svc->Sync());
+    EXPECT_EQ(hashed, 0);
+    EXPECT_TRUE(logs.contains("✓ All tracks up to date"));
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int hashes;           // files read by the next pass
+        bool downloadsA;      // a.mp3 fetched again
+        bool warns = false;   // the record was ignored with a warning
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place, same bytes", [&] { test::writeFile(media("a.mp3"), "alpha content"); }, 1, false},
+        {"rewritten in place, same size", [&] { test::writeFile(media("a.mp3"), "alphX content"); }, 1, true},
+        {"truncated", [&] { fs::resize_file(media("a.mp3"), 3); }, 1, true},
+        {"appended", [&] { std::ofstream(media("a.mp3"), std::ios::app) << "more"; }, 1, true},
+        {"replaced by rename, same bytes",
+         [&] {
+             test::writeFile(media("a.new"), "alpha content");
+             fs::rename(media("a.new"), media("a.mp3"));
+         },
+         1, false},
+        {"modification time set back after a rewrite",
+         [&] {
+             timespec old = mtimeOf(media("a.mp3"));
+             test::writeFile(media("a.mp3"), "alphX content");
+             setMtime(media("a.mp3"), old);
+         },
+         1, true},
+        {"another checksum from the back end", [&] { station.replaceContent("a", "alpha, new master"); }, 1, true},
+        {"record missing", [&] { fs::remove(recordPath()); }, 3, false},
+        {"record corrupt", [&] { test::writeFile(recordPath(), "{\"version\": 1, \"files\": [}"); }, 3, false, true},
+        {"record of another station",
+         [&] {
+             auto doc = nlohmann::json::parse(test::readFile(recordPath()));
+             doc["station_id"] = "elsewhere";
+             test::writeFile(recordPath(), doc.dump());
+         },
+         3, false, true},
+        {"record of another version",
+         [&] {
+             auto doc = nlohmann::json::parse(test::readFile(recordPath()));
+             doc["version"] = 99;
+             test::writeFile(recordPath(), doc.dump());
+         },
+         3, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        hashed = 0;
+        logs.clear();
+        const size_t downloadsBefore = station.count("file:a");
+        ASSERT_TRUE(svc->Sync());
+        EXPECT_EQ(hashed, c.hashes);
+        EXPECT_EQ(station.count("file:a") - downloadsBefore, c.downloadsA ? 1u : 0u);
+        EXPECT_EQ(logs.contains("Warning: Ignoring media verification record"), c.warns);
+        // Whatever happened, the next pass knows every file again.
+        hashed = 0;
+        ASSERT_TRUE(svc->Sync());
+        EXPECT_EQ(hashed, 0);
+    }
+    EXPECT_EQ(test::readFile(media("a.mp3")), "alpha, new master");
+}
+
+TEST_F(RecordTest, TheFullCheckCatchesCorruptionThatKeptTheIdentity)
+{
+    // Bit rot: other bytes, identity as recorded. Simulated by recording the damaged file's
+    // identity, since the change time cannot be set back.
+    test::writeFile(media("b.mp3"), "brAvo content");
+    auto doc = nlohmann::json::parse(test::readFile(recordPath()));
+    auto id = identityOf(media("b.mp3"));
+    ASSERT_TRUE(id);
+    doc["files"]["b.mp3"]["mtime_ns"] = id->mtimeNs;
+    doc["files"]["b.mp3"]["ctime_ns"] = id->ctimeNs;
+    doc["files"]["b.mp3"]["ino"] = id->ino;
+    test::writeFile(recordPath(), doc.dump());
+
+    ASSERT_TRUE(svc->Sync()); // a commanded pass trusts the record
+    EXPECT_EQ(hashed, 0);
+    EXPECT_EQ(test::readFile(media("b.mp3")), "brAvo content");
+
+    // The service's own loop runs the full check once it is due (here at once).
+    SyncService::Options options;
+    options.syncInterval = 20ms;
+    options.fullCheckInterval = 0ms;
+    std::atomic<int> loopHashed = 0;
+    options.onFileHashed = [&] { ++loopHashed; };
+    svc = makeService(options);
+    const size_t fetched = station.count("file:b");
+    ASSERT_TRUE(svc->Start());
+    ASSERT_TRUE(test::eventually([&] { return station.count("file:b") > fetched; }));
+    svc.reset();
+    EXPECT_GE(loopHashed, 3);
+    EXPECT_EQ(test::readFile(media("b.mp3")), "bravo content");
 }
 
 } // namespace
