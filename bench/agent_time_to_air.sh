@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Usage: bench/agent_time_to_air.sh <build-dir> [repetitions] [idle-seconds]
+# Usage: bench/agent_time_to_air.sh <build-dir> [repetitions] [idle-seconds] [tracks]
 # Time to air of the headless agent: from starting `orvek-streamer -cli` to the Icecast mount
 # being live with every track already cached, against liquidsoap started by hand on the script
 # the agent generated plus the agent's fixed 2-second wait, alternating on the same run. Then the
-# agent's own CPU and memory (the engine left out) while it runs idle.
+# agent's own CPU and memory (the engine left out) while it runs idle. With a large track count
+# (e.g. 5000; the extra tracks are hard links to the first three) it shows what the size of the
+# library adds to the time to air.
 # Run it as an unprivileged user (liquidsoap refuses root), e.g.
 #   runuser -u orvektest -- bench/agent_time_to_air.sh /var/lib/orvektest/build 5 60
 set -euo pipefail
@@ -11,6 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: agent_time_to_air.sh <build-dir> [repetitions] [idle-seconds]}" && pwd)
 reps=${2:-3}
 idle=${3:-60}
+tracks=${4:-3}
 cmake --build "$build" --target orvek-streamer -j2 >/dev/null
 exe="$build/src/app/orvek-streamer"
 
@@ -37,6 +40,9 @@ mkdir -p "$work/station/media" "$work/home" "$work/icecast-log"
 for n in 1 2 3; do
   ffmpeg -hide_banner -loglevel error -f lavfi -i "sine=frequency=$((300 + n * 100)):duration=20" \
     -ac 2 -ar 44100 -b:a 128k -y "$work/station/media/track$n.mp3"
+done
+for n in $(seq 4 "$tracks"); do
+  ln "$work/station/media/track$(( (n - 1) % 3 + 1 )).mp3" "$work/station/media/track$n.mp3"
 done
 ice_port=$(free_port)
 harbor_port=$(free_port)
@@ -80,7 +86,7 @@ for i in $(seq "$reps"); do
   t0=$(now); liquidsoap "$data/liquidsoap/station.liq" >/dev/null 2>&1 & engine=$!
   wait_mount live; t1=$(now); kill "$engine"; wait "$engine" || true; wait_mount free
   engine_times+=("$(calc "$t1 - $t0 + 2")")
-  echo "run $i: agent ${agent_times[-1]}s  engine by hand + 2s ${engine_times[-1]}s"
+  echo "run $i ($tracks tracks): agent ${agent_times[-1]}s  engine by hand + 2s ${engine_times[-1]}s"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 ma=$(median "${agent_times[@]}"); me=$(median "${engine_times[@]}")

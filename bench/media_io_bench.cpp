@@ -1,5 +1,6 @@
 // Media I/O benchmark: downloading and hashing one large file against curl and openssl on the
-// same machine and run, then a steady-state pass over 2,000 current tracks. Prints figures and
+// same machine and run, then a steady-state pass over 5,000 current tracks of 1 MiB (with the
+// verification record, and without it: the full re-hash). Prints figures and
 // ratios; not a test (nothing here passes or fails).
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "common/text.h"
 #include "media/sync.h"
 #include "media/track.h"
+#include "media/verified.h"
 
 extern char** environ;
 
@@ -209,9 +211,15 @@ server.serve_forever()
 int main(int argc, char** argv)
 {
     size_t sizeMiB = 1024;
+    int steadyTracks = 5000;
+    size_t steadyKiB = 1024;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--size-mib") == 0)
             sizeMiB = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--steady-tracks") == 0)
+            steadyTracks = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--steady-kib") == 0)
+            steadyKiB = std::strtoul(argv[i + 1], nullptr, 10);
     const size_t bytes = sizeMiB << 20;
     const double mib = static_cast<double>(sizeMiB);
 
@@ -295,9 +303,9 @@ int main(int argc, char** argv)
                 tOpenssl / tHash);
     std::printf("peak RSS  %.1f MiB (goal < 64 MiB)\n", static_cast<double>(rss) / 1024.0);
 
-    // Steady state: 2,000 tracks, all current.
-    constexpr int kTracks = 2000;
-    constexpr size_t kTrackBytes = 32 << 10;
+    // Steady state: every track current.
+    const int kTracks = steadyTracks;
+    const size_t kTrackBytes = steadyKiB << 10;
     nlohmann::json list = nlohmann::json::array();
     std::vector<std::pair<std::string, std::string>> files;
     {
@@ -328,8 +336,15 @@ int main(int argc, char** argv)
     {
         ApiServer api("steady", list, "http://127.0.0.1:1/");
         SyncService svc(api.url(), "bench-token", "steady");
-        std::vector<double> passTimes, listTimes, hashTimes;
-        for (int round = 0; round < 5; ++round) {
+        const std::string record = orvek::media::verificationRecordPath("steady");
+        std::vector<double> passTimes, fullTimes, listTimes, hashTimes;
+        for (int round = 0; round < 3; ++round) {
+            // Without the verification record every file is hashed (the pass writes it anew).
+            fs::remove(record);
+            fullTimes.push_back(timeIt([&] {
+                if (!svc.Sync())
+                    die("steady-state pass failed");
+            }));
             passTimes.push_back(timeIt([&] {
                 if (!svc.Sync())
                     die("steady-state pass failed");
@@ -350,10 +365,13 @@ int main(int argc, char** argv)
         }
         if (!quiet.contains("✓ All tracks up to date"))
             die("steady-state pass downloaded something");
-        double pass = median(passTimes), lst = median(listTimes), hash = median(hashTimes);
-        std::printf("steady    %d current tracks of %zu KiB: pass %.1f ms = list fetch+decode %.1f ms + hashing "
-                    "%.1f ms + rest (existence tests, clean-up listing) %.1f ms\n",
-                    kTracks, kTrackBytes >> 10, pass * 1e3, lst * 1e3, hash * 1e3, (pass - lst - hash) * 1e3);
+        double pass = median(passTimes), full = median(fullTimes), lst = median(listTimes), hash = median(hashTimes);
+        std::printf("steady    %d current tracks of %zu KiB, full re-hash (no record): pass %.1f ms = list "
+                    "fetch+decode %.1f ms + hashing %.1f ms + rest %.1f ms\n",
+                    kTracks, kTrackBytes >> 10, full * 1e3, lst * 1e3, hash * 1e3, (full - lst - hash) * 1e3);
+        std::printf("steady    with the verification record: pass %.1f ms (%.1f ms per 1,000 tracks), "
+                    "ratio %.3f of the full re-hash (goal <= 0.05)\n",
+                    pass * 1e3, pass * 1e3 * 1000.0 / kTracks, pass / full);
     }
 
     fs::remove_all(root);
