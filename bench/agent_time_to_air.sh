@@ -76,7 +76,13 @@ JSON
 run_agent() { HOME="$work/home" "$exe" -cli -config "$work/config.json" >/dev/null 2>&1 & agent=$!; }
 stop_agent() { kill -TERM "$agent"; wait "$agent" || true; wait_mount free; }
 
-# Prime: the first run downloads the tracks and writes the script.
+# A large library is put in place as if an earlier run had downloaded it (the development back end
+# is not built to serve thousands of downloads quickly); the first run then only verifies it.
+if [ "$tracks" -gt 3 ]; then
+  mkdir -p "$data/media/bench"
+  for f in "$work"/station/media/*.mp3; do ln "$f" "$data/media/bench/$(basename "$f")"; done
+fi
+# Prime: the first run downloads (or verifies) the tracks and writes the script.
 run_agent; wait_mount live; stop_agent
 
 agent_times=(); engine_times=()
