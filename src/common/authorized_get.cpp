@@ -1,6 +1,5 @@
 #include "common/authorized_get.h"
 
-#include <algorithm>
 
 #include "common/http_client.h"
 #include "common/text.h"
@@ -15,19 +14,11 @@ std::unexpected<Error> failAt(std::string_view step, const Error& cause)
     return wrap(step, cause);
 }
 
-bool hasControlCharacter(std::string_view text)
-{
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-}
-
 } // namespace
 
 Result<std::string> getAuthorized(const AuthorizedGet& get, const GetFailureTexts& texts)
 {
-    if (hasControlCharacter(get.url))
+    if (text::hasControlCharacter(get.url))
         return failAt(texts.request,
                       Error(fmt::format("parse {}: invalid control character in URL", text::quote(text::redactUrl(get.url)))));
     // A cancelled owner sends nothing more.

@@ -26,16 +26,6 @@ std::string methodName(const std::string& method)
     return out;
 }
 
-bool hasControlCharacter(std::string_view text)
-{
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
-            return true;
-    }
-    return false;
-}
-
 struct Transfer {
     const BodySink* sink = nullptr;
     std::string* buffer = nullptr;
@@ -129,10 +119,10 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
     // Errors show the address without credentials, query or fragment: a download address may
     // be pre-signed, its signature in the query.
     const std::string shownUrl = text::outside(text::redactUrl(request.url));
-    if (hasControlCharacter(request.url))
+    if (text::hasControlCharacter(request.url))
         return fail("{} \"{}\": invalid control character in URL", methodName(request.method), shownUrl);
     for (const auto& [name, value] : request.headers)
-        if (hasControlCharacter(name) || hasControlCharacter(value))
+        if (text::hasControlCharacter(name) || text::hasControlCharacter(value))
             return fail("{} \"{}\": invalid header field value for \"{}\"", methodName(request.method), shownUrl,
                         text::outside(name));
 

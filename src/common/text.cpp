@@ -87,6 +87,11 @@ std::string escapeControls(std::string_view text)
 
 } // namespace
 
+bool hasControlCharacter(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); });
+}
+
 std::string quote(std::string_view text)
 {
     std::string out = "\"";

@@ -8,6 +8,9 @@
 
 namespace orvek::text {
 
+// Whether text holds an ASCII control character (a line break included) or DEL.
+bool hasControlCharacter(std::string_view text);
+
 // Double quotes around text, with backslash escapes for quotes, backslashes and control
 // characters: "a\"b\n" for a"b and a line break.
 std::string quote(std::string_view text);
