@@ -14,7 +14,7 @@ namespace orvek::gui {
 // Every save from the desktop goes here, whichever file the process was started with.
 inline std::string getConfigPath() { return config::GetDefaultConfigPath(); }
 
-// A strictly parsed URL; "invalid URL: <reason>" otherwise.
+// A parsed URL (tolerant, as a browser is); "invalid URL: <reason>" otherwise.
 Result<QUrl> parseURL(std::string_view text);
 
 } // namespace orvek::gui

@@ -134,13 +134,14 @@ private:
         formBox->addLayout(gridOfTwo({m_cancelBtn, m_saveBtn}));
         formBox->addStretch();
         m_formContainer = named(container(formBox), "formContainer");
-        m_formContainer->hide();
 
         auto* scroll = new QScrollArea;
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setMinimumWidth(300);
         scroll->setWidget(m_formContainer);
+        // Hidden only now: the scrolling area shows what it is given.
+        m_formContainer->hide();
 
         auto* split = new QSplitter(Qt::Horizontal);
         split->setChildrenCollapsible(false);
