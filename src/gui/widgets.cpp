@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -13,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTabWidget>
 #include <QWidget>
 
@@ -20,7 +22,8 @@ namespace orvek::gui {
 
 QPushButton* makeButton(const QString& text, Importance importance)
 {
-    auto* button = new QPushButton(text);
+    // Captions are shown as written: an ampersand is not a shortcut marker.
+    auto* button = new QPushButton(QString(text).replace(QLatin1Char('&'), QLatin1String("&&")));
     switch (importance) {
     case Importance::Low:
         button->setFlat(true);
@@ -71,8 +74,9 @@ namespace {
 QBoxLayout* box(QBoxLayout::Direction direction, bool padded)
 {
     auto* layout = new QBoxLayout(direction);
-    if (!padded)
-        layout->setContentsMargins(0, 0, 0, 0);
+    // A nested layout gets no margins of its own unless it is given them.
+    int pad = padded ? QApplication::style()->pixelMetric(QStyle::PM_LayoutLeftMargin) : 0;
+    layout->setContentsMargins(pad, pad, pad, pad);
     return layout;
 }
 

@@ -24,7 +24,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// An Xvfb server on a display number it chose itself; ended with the object.
+// An Xvfb server on a display number it chose itself; ended with the object. It must not reset
+// when its last client leaves: it refuses connections while it does.
 class VirtualDisplay {
 public:
     static std::optional<VirtualDisplay> start()
@@ -33,7 +34,8 @@ public:
         options.stdoutMode = SpawnOptions::Stream::Pipe;
         options.stderrMode = SpawnOptions::Stream::Null;
         options.killOnDestroy = true;
-        auto child = ChildProcess::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+        auto child = ChildProcess::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                          "-noreset"},
                                          options);
         if (!child)
             return std::nullopt;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -74,6 +75,10 @@ TEST_F(WizardTest, WindowAndValidation)
     EXPECT_EQ(child<QLineEdit>(w, "stationIDEntry")->placeholderText(), "your-station-id");
     EXPECT_EQ(child<QLineEdit>(w, "apiKeyEntry")->echoMode(), QLineEdit::Normal);
     EXPECT_EQ(child<QLineEdit>(w, "apiSecretEntry")->echoMode(), QLineEdit::Password);
+    // The caption reads as written, with no shortcut letter taken from it.
+    QString caption = child<QPushButton>(w, "saveContinueBtn")->text();
+    EXPECT_TRUE(QKeySequence::mnemonic(caption).isEmpty()) << caption.toStdString();
+    EXPECT_EQ(caption.replace("&&", "&"), "Save & Continue");
 
     struct Case {
         Entries entries;
