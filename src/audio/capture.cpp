@@ -77,10 +77,10 @@ std::string CaptureService::State::maskLine(std::string_view line) const
     std::string text(line);
     if (!harborPass.empty()) {
         // ffmpeg echoes its output address, password included, whatever its length.
-        const std::string inUrl = "source:" + harborPass + "@";
         const std::string masked = fmt::format("source:{}@", kPasswordMask);
-        for (auto at = text.find(inUrl); at != std::string::npos; at = text.find(inUrl, at + masked.size()))
-            text.replace(at, inUrl.size(), masked);
+        for (const auto& inUrl : {"source:" + escapeUserInfo(harborPass) + "@", "source:" + harborPass + "@"})
+            for (auto at = text.find(inUrl); at != std::string::npos; at = text.find(inUrl, at + masked.size()))
+                text.replace(at, inUrl.size(), masked);
     }
     return text::outside(text, {harborPass});
 }

@@ -50,7 +50,7 @@ SecretArg icecastTarget(const HarborAddress& harbor, std::string_view password)
     auto target = [&](std::string_view pass) {
         return fmt::format("icecast://source:{}@{}:{}{}", pass, harbor.Host, harbor.Port, harbor.Mount);
     };
-    return {target(password), target(kPasswordMask)};
+    return {target(escapeUserInfo(password)), target(kPasswordMask)};
 }
 
 void addEncoder(Builder& b, const HarborAddress& harbor, std::string_view password)
@@ -71,6 +71,19 @@ void addGStreamerTail(Builder& b, const HarborAddress& harbor, std::string_view 
 }
 
 } // namespace
+
+std::string escapeUserInfo(std::string_view text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
 
 Result<HarborAddress> parseHarborURL(std::string_view url)
 {

@@ -35,6 +35,10 @@ struct CaptureCommand {
 
 inline constexpr std::string_view kPasswordMask = "********";
 
+// A password as it goes into an icecast:// address: percent-encoded, which ffmpeg decodes, so
+// "@", "/", "%" and the like reach the harbor unchanged.
+std::string escapeUserInfo(std::string_view text);
+
 // The "[a b c]" form of the logged arguments.
 std::string loggedArguments(const CaptureCommand& command);
 

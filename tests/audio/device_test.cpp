@@ -172,6 +172,12 @@ TEST(CaptureCommandTest, ExactArgumentsAndMaskedLogForm)
     }
     EXPECT_EQ(gstreamerMacOSCommand(harbor, pass).Args.size(), 21u);
 
+    // A password is percent-encoded in the address (ffmpeg decodes it), so "@" or "/" cannot move
+    // the host, and "%" is not taken for an escape.
+    EXPECT_EQ(ffmpegLinuxCommand("ffmpeg", pulse, harbor, "p@ss/w%rd:x").Args.back(),
+              "icecast://source:p%40ss%2Fw%25rd%3Ax@localhost:8123/live");
+    EXPECT_EQ(gstreamerLinuxCommand(pulse, harbor, "p@ss w").Args.back(), "password=p@ss w");
+
     // A one-letter password is masked where it sits and nowhere else.
     auto shortPass = ffmpegLinuxCommand("ffmpeg", pulse, HarborAddress{}, "a");
     EXPECT_EQ(loggedArguments(shortPass),
