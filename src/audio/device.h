@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ struct Device {
 
 // The ffmpeg next to this executable, else on PATH, else in the usual install folders.
 Result<std::string> FindFFmpeg();
+// FindFFmpeg's search over given places: the program's folder (when known), a PATH value, and
+// fixed paths tried in order.
+Result<std::string> findFFmpegIn(const std::optional<std::string>& programDir, std::string_view pathValue,
+                                 const std::vector<std::string>& fixedPaths);
 
 // ffmpeg's AVFoundation listing ("-f avfoundation -list_devices true -i ''"): the audio section.
 std::vector<Device> parseMacOSDeviceListing(std::string_view output);

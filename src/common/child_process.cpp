@@ -8,12 +8,14 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/files.h"
+#include "common/timefmt.h"
 
 extern char** environ;
 
@@ -230,6 +232,13 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
         case Stream::Null:
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
             break;
+        case Stream::Stdout:
+            if (target != 2) {
+                cleanup();
+                return fail("exec: only standard error can follow standard output");
+            }
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            break;
         case Stream::Pipe: {
             int fds[2];
             if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -380,6 +389,58 @@ void ChildProcess::closeStdin()
 {
     if (m_state)
         closeFd(m_state->stdinFd);
+}
+
+Result<CombinedOutput> runCombinedOutput(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+{
+    SpawnOptions options;
+    options.stdoutMode = SpawnOptions::Stream::Pipe;
+    options.stderrMode = SpawnOptions::Stream::Stdout;
+    options.killOnDestroy = true;
+    auto child = ChildProcess::spawn(argv, options);
+    if (!child)
+        return std::unexpected(child.error());
+
+    CombinedOutput result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const int fd = child->stdoutFd();
+    auto timedOut = [&] {
+        child->signal(SIGKILL);
+        (void)child->wait();
+        return fail("{} did not finish within {}", argv[0], time::formatDuration(timeout));
+    };
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return timedOut();
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            continue;
+        char buffer[8192];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        result.output.append(buffer, static_cast<size_t>(n));
+    }
+    // Output closed: the program is ending (or handed its streams to a child of its own, which
+    // the deadline still bounds).
+    for (;;) {
+        auto status = child->tryWait();
+        if (!status)
+            return std::unexpected(status.error());
+        if (*status) {
+            result.status = **status;
+            return result;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return timedOut();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace orvek

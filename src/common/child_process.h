@@ -1,6 +1,7 @@
 // ChildProcess: one outside program started from an argv (never a shell string), and its end.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ struct ExitStatus {
 };
 
 struct SpawnOptions {
-    enum class Stream { Inherit, Pipe, Null };
+    // Stdout: standard error goes wherever standard output goes (only for stderrMode).
+    enum class Stream { Inherit, Pipe, Null, Stdout };
     Stream stdinMode = Stream::Null;      // Null or Pipe (Inherit is accepted too)
     Stream stdoutMode = Stream::Inherit;
     Stream stderrMode = Stream::Inherit;
@@ -55,6 +57,18 @@ Result<std::string> lookPath(std::string_view name, std::string_view pathValue);
 // Destruction never leaves a zombie: with killOnDestroy the child is killed and reaped at once;
 // otherwise a child that is still running is left to run and is reaped by a detached waiter
 // when it ends.
+class ChildProcess;
+
+// What a program printed on standard output and standard error together, and how it ended.
+struct CombinedOutput {
+    ExitStatus status;
+    std::string output;
+};
+
+// Runs argv to its end with both output streams in one pipe. A program still running after
+// timeout is killed and reported as an error naming it.
+Result<CombinedOutput> runCombinedOutput(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
 class ChildProcess {
 public:
     static Result<ChildProcess> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});

@@ -155,6 +155,23 @@ TEST(ChildProcess, DestructionLeavesNoZombie)
     EXPECT_NE(::kill(leftPid, 0), 0);
 }
 
+TEST(ChildProcess, CombinedOutputAndItsTimeLimit)
+{
+    auto both = runCombinedOutput({"/bin/sh", "-c", "echo out; echo err >&2; echo out2; exit 4"}, std::chrono::seconds(30));
+    ASSERT_TRUE(both) << both.error().message();
+    EXPECT_EQ(both->output, "out\nerr\nout2\n");
+    EXPECT_EQ(both->status, (ExitStatus{false, 4, false}));
+
+    // A program that hangs (and one whose child keeps the output open) is ended at the limit.
+    for (const char* script : {"exec sleep 30", "sleep 30 & exit 0"}) {
+        const auto before = std::chrono::steady_clock::now();
+        auto hung = runCombinedOutput({"/bin/sh", "-c", script}, std::chrono::milliseconds(300));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10)) << script;
+        ASSERT_FALSE(hung) << script;
+        EXPECT_EQ(hung.error().message(), "/bin/sh did not finish within 300ms") << script;
+    }
+}
+
 TEST(ChildProcess, LookPathAndStartFailures)
 {
     test::TempDir dir;

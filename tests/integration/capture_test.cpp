@@ -1,0 +1,104 @@
+// Live capture end to end: a tone played into a private PulseAudio sink is captured from the
+// sink's monitor and sent to a running engine's harbor, which switches to it and back.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "audio/capture.h"
+#include "audio/device.h"
+#include "engine_fixture.h"
+#include "support/pulse.h"
+
+namespace orvek::liquidsoap {
+namespace {
+
+constexpr const char* kSecret = "live/p@ss%41 x";
+
+class CaptureEngineTest : public EngineTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The harbor password is the profile's API secret; one that an address could misread.
+        shared->modify([](config::Config& c) { c.Profiles[0].APISecret = kSecret; });
+        ASSERT_EQ(pulse.start(), "");
+        pulseEnv.emplace("PULSE_SERVER", pulse.serverAddress());
+        const std::string tone = dir.file("tone.wav");
+        auto made = run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "sine=frequency=500:duration=600", "-ac", "2", "-ar", "44100", tone});
+        ASSERT_TRUE(made.status.success()) << made.text;
+        SpawnOptions quiet;
+        quiet.killOnDestroy = true;
+        auto player = ChildProcess::spawn({"paplay", "-d", test::PulseServer::kSink, tone}, quiet);
+        ASSERT_TRUE(player) << player.error().message();
+        this->player.emplace(std::move(*player));
+    }
+    void TearDown() override
+    {
+        player.reset();
+        EngineTest::TearDown();
+    }
+
+    // "Switch to input.harbor" after the engine's start, then back to automation.
+    size_t liveSwitches() const
+    {
+        size_t n = 0;
+        const auto log = engineLog();
+        for (auto at = log.find("Switch to input.harbor"); at != std::string::npos;
+             at = log.find("Switch to input.harbor", at + 1))
+            ++n;
+        return n;
+    }
+    bool backToAutomation() const
+    {
+        const auto log = engineLog();
+        const auto takeover = log.rfind("Switch to input.harbor");
+        return takeover != std::string::npos && log.find("Switch to crossfade", takeover) != std::string::npos;
+    }
+
+    test::PulseServer pulse;
+    std::optional<test::ScopedEnv> pulseEnv;
+    std::optional<ChildProcess> player;
+};
+
+TEST_P(CaptureEngineTest, ChosenDeviceGoesLiveOnTheConfiguredHarborAndBack)
+{
+    const bool gstreamer = GetParam();
+    startStreaming();
+    ASSERT_TRUE(logShows(fmt::format("Adding mountpoint '/live' on port {}", harborPort())));
+
+    auto devices = audio::listDevices();
+    ASSERT_TRUE(devices) << devices.error().message();
+    auto monitor = std::find_if(devices->begin(), devices->end(),
+                                [](const audio::Device& d) { return d.ID == test::PulseServer::kMonitor; });
+    ASSERT_NE(monitor, devices->end());
+    EXPECT_EQ(monitor->Name, "Monitor of ProbeSink");
+
+    audio::CaptureOptions options;
+    options.detectGStreamer = [gstreamer] { return gstreamer; };
+    // The harbor listens on a free port, not 8001: the capture must go where it is told.
+    audio::CaptureService capture(*monitor, audio::harborURLForPort(harborPort()), kSecret, options);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture.Start());
+    ASSERT_TRUE(logShows("Switch to input.harbor")) << (gstreamer ? "gst-launch-1.0" : "ffmpeg");
+    const auto live = std::chrono::steady_clock::now();
+    EXPECT_TRUE(capture.IsCapturing());
+
+    ASSERT_TRUE(capture.Stop());
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_FALSE(capture.IsCapturing());
+    EXPECT_TRUE(pollUntil([&] { return backToAutomation(); }, kEngineTimeout));
+    EXPECT_EQ(liveSwitches(), 1u);
+    EXPECT_TRUE(controller->IsRunning());
+    std::cerr << "[ measured ] " << (gstreamer ? "gst-launch-1.0" : "ffmpeg") << ": start to live "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(live - started).count() << " ms, Stop "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(stopped - live).count() << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, CaptureEngineTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "GStreamer" : "FFmpeg"; });
+
+} // namespace
+} // namespace orvek::liquidsoap

@@ -1,0 +1,59 @@
+#include "support/pulse.h"
+
+#include <csignal>
+
+#include <sys/stat.h>
+
+#include "common/files.h"
+#include "support/poll.h"
+
+namespace orvek::test {
+
+PulseServer::PulseServer() = default;
+
+PulseServer::~PulseServer()
+{
+    stop();
+}
+
+std::string PulseServer::start()
+{
+    ::chmod(m_dir.path().c_str(), 0700);
+    const std::string log = m_dir.file("pulseaudio.log");
+    // No default script (no hardware probing), no D-Bus, anonymous access on a private socket.
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec pulseaudio \"$@\" >\"$LOG\" 2>&1", "pulseaudio",
+                                  "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                                  "--log-target=stderr",
+                                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + m_dir.path() +
+                                      "/native",
+                                  "--load=module-null-sink sink_name=probe sink_properties=device.description=ProbeSink"};
+    SpawnOptions options;
+    options.extraEnv = {{"HOME", m_dir.path()}, {"XDG_RUNTIME_DIR", m_dir.path()}, {"LOG", log}};
+    auto child = ChildProcess::spawn(argv, options);
+    if (!child)
+        return child.error().message();
+    m_process.emplace(std::move(*child));
+    const std::string socket = m_dir.path() + "/native";
+    bool ready = eventually(
+        [&] {
+            struct stat st {};
+            return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        },
+        std::chrono::seconds(20));
+    if (!ready) {
+        stop();
+        return "pulseaudio did not start: " + files::readFile(log).value_or("");
+    }
+    return {};
+}
+
+void PulseServer::stop()
+{
+    if (!m_process)
+        return;
+    m_process->signal(SIGTERM);
+    (void)m_process->wait();
+    m_process.reset();
+}
+
+} // namespace orvek::test

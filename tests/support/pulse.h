@@ -1,0 +1,34 @@
+// PulseServer: a private PulseAudio with one null sink ("probe"), whose monitor is an input.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/child_process.h"
+#include "support/temp_dir.h"
+
+namespace orvek::test {
+
+class PulseServer {
+public:
+    PulseServer();
+    ~PulseServer();  // stops the server by PID
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    // Starts pulseaudio in the foreground with a private runtime folder and polls until its
+    // socket answers. Empty on success, else what went wrong (with the server's log).
+    std::string start();
+    void stop();
+
+    // PULSE_SERVER's value for clients of this server.
+    std::string serverAddress() const { return "unix:" + m_dir.path() + "/native"; }
+    static constexpr const char* kSink = "probe";
+    static constexpr const char* kMonitor = "probe.monitor";
+
+private:
+    TempDir m_dir;
+    std::optional<ChildProcess> m_process;
+};
+
+} // namespace orvek::test
