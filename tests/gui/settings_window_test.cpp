@@ -166,6 +166,17 @@ TEST_F(SettingsWindowTest, ASavedFadeBetweenTheStepsIsShownAsRead)
     EXPECT_EQ(config::loadAudioSettings().FadeDuration, 2.3);
 }
 
+// Without a lister of its own the window asks this machine's devices; whatever it finds, the
+// select offers something.
+TEST_F(SettingsWindowTest, TheDefaultListerIsThisMachines)
+{
+    window = gui::ShowSettingsWindow(mainWindow.get(), cfg, [] { return false; }, nullptr);
+    auto* select = get<QComboBox>("deviceSelect");
+    ASSERT_NE(select, nullptr);
+    EXPECT_GE(select->count(), 1);
+    EXPECT_EQ(devices.calls, 0);
+}
+
 class AudioTabTest : public SettingsFixture {
 public:
     const audio::Device usb{"0", "USB Mic"};
