@@ -53,6 +53,13 @@ public:
         setLayout(whole);
     }
 
+    // The tabs refer to m_audioSettings: they go first.
+    ~SettingsWindow() override
+    {
+        for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            delete w;
+    }
+
 private:
     void saveSettings()
     {
