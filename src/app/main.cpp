@@ -1,27 +1,19 @@
 // orvek-streamer: the process entry.
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
 #include "app/console_setup.h"
-#include "common/logger.h"
+#include "gui/app.h"
 #include "gui/setup.h"
-
-namespace {
-
-constexpr const char* kNoDesktop = "desktop interface not available in this build";
-
-} // namespace
 
 int main(int argc, char** argv)
 {
     orvek::app::prepareStandardStreams();
     orvek::app::EntryPoints entry;
-    entry.runGUI = [](orvek::config::Config) {
-        ORVEK_LOG("{}", kNoDesktop);
-        return 1;
-    };
+    entry.runGUI = [](orvek::config::Config config) { return orvek::gui::RunGUI(std::move(config)); };
     entry.setupWizardGUI = [] { return orvek::gui::SetupWizardGUI(); };
     entry.runSetupCLI = [] { return orvek::app::runSetupCLI(); };
     return orvek::app::run(std::vector<std::string>(argv, argv + argc), entry, std::cout, std::cerr);

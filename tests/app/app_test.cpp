@@ -335,7 +335,7 @@ TEST_F(ExecutableTest, ExitStatuses)
         {{"-help"}, 0, "  -config string\n    \tPath to config file\n", ""},
         {{"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of ", ""},
         {{"-version=nope"}, 2, "invalid boolean value \"nope\" for -version", ""},
-        {{}, 1, "", "desktop interface not available in this build"},
+        {{}, 1, "", "❌ No display to open the window on (the console run mode needs -cli)"},
         {{"-setup"}, 1, "", "Setup failed: no display to open the setup window on (the console setup needs -cli)"},
         {{"-cli", "-config", "{home}/unreachable.json"}, 1, "", "❌ Failed to start agent: authentication failed: "},
     };

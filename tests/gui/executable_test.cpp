@@ -17,57 +17,13 @@
 #include "support/poll.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "virtual_display.h"
 
 namespace orvek::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// An Xvfb server on a display number it chose itself; ended with the object. It must not reset
-// when its last client leaves: it refuses connections while it does.
-class VirtualDisplay {
-public:
-    static std::optional<VirtualDisplay> start()
-    {
-        SpawnOptions options;
-        options.stdoutMode = SpawnOptions::Stream::Pipe;
-        options.stderrMode = SpawnOptions::Stream::Null;
-        options.killOnDestroy = true;
-        auto child = ChildProcess::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                                          "-noreset"},
-                                         options);
-        if (!child)
-            return std::nullopt;
-        std::string number;
-        pollfd p{child->stdoutFd(), POLLIN, 0};
-        while (number.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-            char buf[16];
-            ssize_t n = ::read(child->stdoutFd(), buf, sizeof buf);
-            if (n <= 0)
-                break;
-            number.append(buf, static_cast<size_t>(n));
-        }
-        if (number.find('\n') == std::string::npos)
-            return std::nullopt;
-        number.pop_back();
-        return VirtualDisplay(std::move(*child), ":" + number);
-    }
-
-    const std::string& name() const { return m_name; }
-
-    ProgramResult xdotool(std::vector<std::string> args) const
-    {
-        static const std::string tool = lookPath("xdotool").value_or("xdotool");
-        args.insert(args.begin(), tool);
-        return runProgram(args, {{"DISPLAY", m_name}});
-    }
-
-private:
-    VirtualDisplay(ChildProcess server, std::string name) : m_server(std::move(server)), m_name(std::move(name)) {}
-    ChildProcess m_server;
-    std::string m_name;
-};
 
 class SetupExecutableTest : public ::testing::Test {
 public:

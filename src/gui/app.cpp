@@ -1,0 +1,83 @@
+#include "gui/app.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <QApplication>
+
+#include "agent/agent.h"
+#include "common/logger.h"
+#include "gui/icon.h"
+#include "gui/mainwindow.h"
+#include "gui/systray.h"
+
+namespace orvek::gui {
+namespace {
+
+// Qt ends the process when it finds no display, so that is checked before an application is
+// made. Only X11 and Wayland need one here; a platform chosen explicitly is left to Qt.
+bool haveDisplay()
+{
+#if defined(__linux__)
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+#else
+    return true;
+#endif
+}
+
+bool hasCredentials(const config::Config& c)
+{
+    const auto* p = c.GetActiveProfile();
+    return p && !p->APIKey.empty() && !p->StationID.empty();
+}
+
+} // namespace
+
+int RunGUI(config::Config config)
+{
+    ORVEK_LOG("🎨 Starting OrvekStreamer GUI...");
+    if (!haveDisplay()) {
+        ORVEK_LOG("❌ No display to open the window on (the console run mode needs -cli)");
+        return 1;
+    }
+    static int argc = 1;
+    static char name[] = "orvek-streamer";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    // Qt has no unique application object: the ID names the desktop entry the desktop ties
+    // the windows to.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(kApplicationID));
+    QApplication::setApplicationName(QStringLiteral("OrvekStreamer"));
+    if (QIcon icon = iconResource(); !icon.isNull())
+        QApplication::setWindowIcon(icon);
+    // Only Quit ends the application; closing the main window does not.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    auto cfg = std::make_shared<config::SharedConfig>(std::move(config));
+    std::shared_ptr<AgentControl> agent = wrapAgent(std::make_shared<agent::Agent>(cfg));
+    int status = 0;
+    {
+        MainWindow window(cfg, agent);
+        SysTray tray(cfg, agent, &window);
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &tray, [&tray] { tray.onExit(); });
+
+        window.show();
+        ORVEK_LOG("✓ OrvekStreamer window opened");
+        ORVEK_LOG("💡 You can close the window to minimize to menu bar");
+
+        if (!cfg->read(hasCredentials)) {
+            ORVEK_LOG("No credentials configured yet — opening Settings");
+            window.onSettings();
+        }
+        tray.onReady();
+        status = app.exec();
+    }
+    return status;
+}
+
+} // namespace orvek::gui

@@ -1,0 +1,423 @@
+#include "gui/live_window.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include "audio/capture.h"
+#include "audio/capture_command.h"
+#include "common/logger.h"
+#include "gui/circle.h"
+#include "gui/ui_target.h"
+#include "gui/widgets.h"
+
+namespace orvek::gui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The one open live window; UI thread only.
+QPointer<LiveWindow> activeLiveWindow;
+
+class RealCapture final : public Capture {
+public:
+    explicit RealCapture(std::unique_ptr<audio::CaptureService> service) : m_service(std::move(service)) {}
+    Status Start() override { return m_service->Start(); }
+    Status Stop() override { return m_service->Stop(); }
+    bool IsCapturing() const override { return m_service->IsCapturing(); }
+
+private:
+    std::unique_ptr<audio::CaptureService> m_service;
+};
+
+QStringList deviceEntries(const std::vector<audio::Device>& devices)
+{
+    QStringList entries;
+    for (const auto& d : devices)
+        entries << qs(d.IsDefault ? d.Name + " (Default)" : d.Name);
+    return entries;
+}
+
+} // namespace
+
+std::unique_ptr<Capture> newCaptureService(const audio::Device& device, const std::string& harborURL,
+                                           const std::string& harborPass)
+{
+    return std::make_unique<RealCapture>(audio::NewCaptureService(device, harborURL, harborPass));
+}
+
+QString formatDuration(std::chrono::seconds d)
+{
+    const long long s = d.count() < 0 ? 0 : d.count();
+    return qs(fmt::format("Duration: {:02d}:{:02d}:{:02d}", s / 3600, (s / 60) % 60, s % 60));
+}
+
+// What the window's threads share; every field under mu.
+struct LiveWindow::State {
+    std::mutex mu;
+    bool open = true;
+    std::unique_ptr<Capture> captureService;
+    std::vector<audio::Device> devices;
+    int currentDeviceIdx = -1;
+    Clock::time_point startTime;
+
+    // Set once before any thread starts.
+    std::shared_ptr<config::SharedConfig> cfg;
+    LiveDeps deps;
+    std::shared_ptr<UiTarget> target;
+    LiveWindow* window = nullptr; // reached only through target's posts
+
+    std::string harborURL() const
+    {
+        return audio::harborURLForPort(cfg->read([](const config::Config& c) { return c.LiquidsoapPort; }));
+    }
+    std::string harborPass() const
+    {
+        return cfg->read([](const config::Config& c) {
+            const auto* p = c.GetActiveProfile();
+            return p ? p->APISecret : std::string();
+        });
+    }
+};
+
+LiveWindow* ShowLiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps deps)
+{
+    if (activeLiveWindow) {
+        activeLiveWindow->show();
+        activeLiveWindow->raise();
+        activeLiveWindow->activateWindow();
+        ORVEK_LOG("[Live] Focusing existing live window");
+        return activeLiveWindow;
+    }
+    auto* window = new LiveWindow(std::move(cfg), std::move(deps));
+    sizeAndCentre(window, 380, 280);
+    window->show();
+    std::thread([state = window->m_state] {
+        std::this_thread::sleep_for(state->deps.startDelay);
+        LiveWindow::startBroadcastingThreadSafe(state);
+    }).detach();
+    activeLiveWindow = window;
+    return window;
+}
+
+LiveWindow::LiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps deps)
+    : QWidget(nullptr, Qt::Window), m_state(std::make_shared<State>())
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Live Broadcasting"));
+    if (!deps.listDevices)
+        deps.listDevices = audio::listDevices;
+    if (!deps.newCapture)
+        deps.newCapture = newCaptureService;
+    if (!deps.loadSettings)
+        deps.loadSettings = config::loadAudioSettings;
+    if (!deps.now)
+        deps.now = [] { return Clock::now(); };
+    m_state->cfg = std::move(cfg);
+    m_state->deps = std::move(deps);
+    m_state->target = UiTarget::make(this);
+    m_state->window = this;
+    buildUI();
+}
+
+LiveWindow::~LiveWindow()
+{
+    m_state->target->clear();
+    std::unique_ptr<Capture> capture;
+    {
+        std::lock_guard lock(m_state->mu);
+        m_state->open = false;
+        capture = std::move(m_state->captureService);
+    }
+    if (capture)
+        (void)capture->Stop();
+}
+
+void LiveWindow::buildUI()
+{
+    QBoxLayout* content = vbox(true);
+    content->addStretch(1);
+
+    QBoxLayout* indicator = hbox();
+    indicator->addStretch(1);
+    indicator->addWidget(new Circle(16, QColor(244, 67, 54, 255)));
+    indicator->addWidget(makeLabel(QStringLiteral("YOU ARE LIVE"), {.bold = true, .centred = true}));
+    indicator->addStretch(1);
+    content->addLayout(indicator);
+    content->addWidget(makeLabel(QString()));
+
+    m_deviceLabel = makeLabel(QStringLiteral("Loading..."), {.centred = true});
+    m_deviceLabel->setObjectName("deviceLabel");
+    m_durationLabel = makeLabel(QStringLiteral("00:00:00"), {.bold = true, .monospace = true, .centred = true});
+    m_durationLabel->setObjectName("durationLabel");
+    m_statusLabel = makeLabel(QString(), {.centred = true, .wrapped = true});
+    m_statusLabel->setObjectName("statusLabel");
+    content->addWidget(m_deviceLabel);
+    content->addWidget(m_durationLabel);
+    content->addWidget(m_statusLabel);
+    content->addStretch(1);
+    content->addWidget(makeSeparator());
+
+    m_changeDeviceBtn = makeButton(QStringLiteral("Change Input"), Importance::Low);
+    m_changeDeviceBtn->setObjectName("changeDeviceBtn");
+    m_stopBtn = makeButton(QStringLiteral("Stop Live"));
+    m_stopBtn->setObjectName("stopLiveBtn");
+    // Danger: the error colour.
+    m_stopBtn->setStyleSheet(QStringLiteral("QPushButton { background: rgb(244, 67, 54); color: white; "
+                                            "border-radius: 4px; padding: 6px; }"));
+    connect(m_changeDeviceBtn, &QPushButton::clicked, this, [this] { onChangeDevice(); });
+    connect(m_stopBtn, &QPushButton::clicked, this, [this] { onStop(); });
+    content->addLayout(gridOfTwo({m_changeDeviceBtn, m_stopBtn}));
+    setLayout(content);
+
+    auto* ticker = new QTimer(this);
+    ticker->setObjectName("updateTicker");
+    connect(ticker, &QTimer::timeout, this, [this] { updateLoop(); });
+    ticker->start(m_state->deps.tick);
+}
+
+void LiveWindow::startBroadcastingThreadSafe(const std::shared_ptr<State>& state)
+{
+    auto setStatus = [&state](std::string text) {
+        state->target->post([w = state->window, text = std::move(text)] { w->m_statusLabel->setText(qs(text)); });
+    };
+    {
+        std::lock_guard lock(state->mu);
+        if (!state->open)
+            return;
+    }
+    const config::AudioSettings settings = state->deps.loadSettings();
+    auto listed = state->deps.listDevices();
+    if (!listed) {
+        setStatus("❌ Failed to list devices: " + listed.error().message());
+        ORVEK_LOG("[Live] Failed to list audio devices: {}", listed.error());
+        return;
+    }
+    const std::vector<audio::Device> devices = *listed;
+    {
+        std::lock_guard lock(state->mu);
+        state->devices = devices;
+    }
+    if (devices.empty()) {
+        setStatus("❌ No audio devices found");
+        ORVEK_LOG("[Live] No audio devices found");
+        return;
+    }
+    ORVEK_LOG("[Live] Found {} audio devices:", devices.size());
+    for (size_t i = 0; i < devices.size(); ++i)
+        ORVEK_LOG("  [{}] ID={}, Name={}, Default={}", i, devices[i].ID, devices[i].Name, devices[i].IsDefault);
+
+    size_t index = 0;
+    if (!settings.DefaultDeviceName.empty()) {
+        ORVEK_LOG("[Live] Looking for saved device: '{}'", settings.DefaultDeviceName);
+        bool found = false;
+        for (size_t i = 0; i < devices.size() && !found; ++i) {
+            if (devices[i].Name == settings.DefaultDeviceName) {
+                index = i;
+                found = true;
+                ORVEK_LOG("[Live] ✓ Found saved device at index {}: {} (ID={})", i, devices[i].Name, devices[i].ID);
+            }
+        }
+        if (!found)
+            ORVEK_LOG("[Live] ⚠ Saved device '{}' not found, using first device", settings.DefaultDeviceName);
+    } else {
+        ORVEK_LOG("[Live] No saved device, using first available device");
+    }
+    const audio::Device device = devices[index];
+    const std::string url = state->harborURL();
+    const std::string pass = state->harborPass();
+
+    Status started;
+    {
+        // Checked, stored and started under the lock: a close either comes first and nothing
+        // starts, or comes after and finds the capture to stop.
+        std::lock_guard lock(state->mu);
+        if (!state->open || state->captureService)
+            return;
+        state->currentDeviceIdx = static_cast<int>(index);
+        state->captureService = state->deps.newCapture(device, url, pass);
+        started = state->captureService->Start();
+        if (started)
+            state->startTime = state->deps.now();
+    }
+    if (!started) {
+        setStatus("❌ Failed to start: " + started.error().message());
+        ORVEK_LOG("[Live] Failed to start capture: {}", started.error());
+        return;
+    }
+    ORVEK_LOG("[Live] Started broadcasting from: {}", device.Name);
+    state->target->post([w = state->window, name = device.Name] {
+        w->m_deviceLabel->setText(qs(name));
+        w->m_statusLabel->setText(QStringLiteral("⏳ Starting live session... (about 3 seconds)"));
+        // Cleared after a while if the capture is still on.
+        QTimer::singleShot(w->m_state->deps.statusClear, w, [w] {
+            std::lock_guard lock(w->m_state->mu);
+            if (w->m_state->captureService && w->m_state->captureService->IsCapturing())
+                w->m_statusLabel->clear();
+        });
+    });
+}
+
+void LiveWindow::updateLoop()
+{
+    std::lock_guard lock(m_state->mu);
+    if (!m_state->captureService || !m_state->captureService->IsCapturing())
+        return;
+    auto d = std::chrono::duration_cast<std::chrono::seconds>(m_state->deps.now() - m_state->startTime);
+    m_durationLabel->setText(formatDuration(d));
+}
+
+void LiveWindow::stopBroadcasting()
+{
+    std::unique_ptr<Capture> capture;
+    {
+        std::lock_guard lock(m_state->mu);
+        capture = std::move(m_state->captureService);
+    }
+    if (capture) {
+        ORVEK_LOG("[Live] Stopping live broadcast...");
+        (void)capture->Stop();
+    }
+    if (auto* ticker = findChild<QTimer*>("updateTicker"))
+        ticker->stop();
+}
+
+void LiveWindow::onStop()
+{
+    stopBroadcasting();
+    close();
+    ORVEK_LOG("[Live] Live broadcasting stopped by user");
+}
+
+void LiveWindow::closeEvent(QCloseEvent* event)
+{
+    {
+        std::lock_guard lock(m_state->mu);
+        m_state->open = false;
+    }
+    stopBroadcasting();
+    if (activeLiveWindow == this)
+        activeLiveWindow = nullptr;
+    if (m_switchWindow)
+        m_switchWindow->close();
+    event->accept();
+}
+
+void LiveWindow::onChangeDevice()
+{
+    std::vector<audio::Device> devices;
+    int current = -1;
+    {
+        std::lock_guard lock(m_state->mu);
+        devices = m_state->devices;
+        current = m_state->currentDeviceIdx;
+    }
+    if (devices.empty())
+        return;
+
+    auto* window = new QWidget(this, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Change Input Device"));
+    m_switchWindow = window;
+
+    auto* select = new QComboBox;
+    select->setObjectName("deviceSelect");
+    select->setPlaceholderText(QStringLiteral("(Select one)"));
+    select->addItems(deviceEntries(devices));
+    select->setCurrentIndex(current >= 0 && current < static_cast<int>(devices.size()) ? current : -1);
+
+    auto* refresh = makeButton(QStringLiteral("🔄 Refresh"));
+    refresh->setObjectName("refreshBtn");
+    auto* cancel = makeButton(QStringLiteral("Cancel"));
+    cancel->setObjectName("cancelBtn");
+    auto* switchBtn = makeButton(QStringLiteral("Switch Device"), Importance::High);
+    switchBtn->setObjectName("switchBtn");
+
+    connect(refresh, &QPushButton::clicked, window, [this, select] {
+        auto listed = m_state->deps.listDevices();
+        if (!listed) {
+            ORVEK_LOG("[Live] Failed to refresh devices: {}", listed.error());
+            return;
+        }
+        {
+            std::lock_guard lock(m_state->mu);
+            m_state->devices = *listed;
+        }
+        select->clear();
+        select->addItems(deviceEntries(*listed));
+        select->setCurrentIndex(listed->empty() ? -1 : 0);
+        select->update();
+    });
+    connect(switchBtn, &QPushButton::clicked, window, [this, window, select] {
+        switchDevice(select->currentIndex() < 0 ? 0 : select->currentIndex());
+        window->close();
+    });
+    connect(cancel, &QPushButton::clicked, window, &QWidget::close);
+
+    QBoxLayout* content = vbox(true);
+    content->addWidget(makeLabel(QStringLiteral("Select a different input device:")));
+    content->addWidget(select);
+    content->addWidget(refresh);
+    content->addWidget(makeLabel(QString()));
+    content->addWidget(makeLabel(QStringLiteral("⚠️ Brief interruption during switch")));
+    content->addWidget(makeLabel(QString()));
+    content->addLayout(gridOfTwo({cancel, switchBtn}));
+    window->setLayout(content);
+    sizeAndCentre(window, 400, 280);
+    window->show();
+}
+
+// Runs on the UI thread, which the stop of the old capture blocks for up to its grace period.
+void LiveWindow::switchDevice(int index)
+{
+    std::unique_ptr<Capture> old;
+    audio::Device device;
+    {
+        std::lock_guard lock(m_state->mu);
+        if (m_state->devices.empty())
+            return;
+        if (index >= static_cast<int>(m_state->devices.size()))
+            index = 0;
+        device = m_state->devices[static_cast<size_t>(index)];
+        old = std::move(m_state->captureService);
+    }
+    if (old) {
+        (void)old->Stop();
+        old.reset();
+        std::this_thread::sleep_for(m_state->deps.switchPause);
+    }
+    const std::string url = m_state->harborURL();
+    const std::string pass = m_state->harborPass();
+    Status started;
+    {
+        std::lock_guard lock(m_state->mu);
+        if (!m_state->open)
+            return;
+        m_state->captureService = m_state->deps.newCapture(device, url, pass);
+        started = m_state->captureService->Start();
+        if (started) {
+            m_state->currentDeviceIdx = index;
+            m_state->startTime = m_state->deps.now();
+        }
+    }
+    if (!started) {
+        m_statusLabel->setText(qs("❌ Failed: " + started.error().message()));
+        ORVEK_LOG("[Live] Failed to switch device: {}", started.error());
+        return;
+    }
+    m_deviceLabel->setText(qs(device.Name));
+    m_statusLabel->clear();
+    ORVEK_LOG("[Live] Switched to device: {}", device.Name);
+}
+
+} // namespace orvek::gui

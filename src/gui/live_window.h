@@ -1,0 +1,97 @@
+// The live window: captures the saved (or first) input device into the engine's live input,
+// shows the device, a running duration and a status line, switches devices and stops the
+// capture when closed. One at a time. UI thread only; its start thread holds the window's
+// state by shared ownership and never starts a capture once the window is closed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "audio/device.h"
+#include "common/error.h"
+#include "config/audio_settings.h"
+#include "config/config.h"
+#include "gui/settings/tabs.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace orvek::gui {
+
+// One capture of one device; any thread.
+class Capture {
+public:
+    virtual ~Capture() = default;
+    virtual Status Start() = 0;
+    virtual Status Stop() = 0;
+    virtual bool IsCapturing() const = 0;
+};
+
+using CaptureFactory = std::function<std::unique_ptr<Capture>(const audio::Device& device,
+                                                               const std::string& harborURL,
+                                                               const std::string& harborPass)>;
+
+// The real capture service of the audio subsystem.
+std::unique_ptr<Capture> newCaptureService(const audio::Device& device, const std::string& harborURL,
+                                           const std::string& harborPass);
+
+struct LiveDeps {
+    DeviceLister listDevices;            // none: this machine's devices
+    CaptureFactory newCapture;           // none: newCaptureService
+    std::function<config::AudioSettings()> loadSettings; // none: the audio settings file
+    std::chrono::milliseconds startDelay = std::chrono::milliseconds(500);
+    std::chrono::milliseconds statusClear = std::chrono::seconds(4);
+    std::chrono::milliseconds tick = std::chrono::seconds(1);
+    std::chrono::milliseconds switchPause = std::chrono::milliseconds(300);
+    std::function<std::chrono::steady_clock::time_point()> now; // none: the steady clock
+};
+
+// "Duration: %02d:%02d:%02d"; hours are not wrapped.
+QString formatDuration(std::chrono::seconds d);
+
+class LiveWindow;
+
+// Opens the live window, or brings the open one to the front. cfg gives the active profile's API
+// secret and the harbor port.
+LiveWindow* ShowLiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps deps = {});
+
+class LiveWindow : public QWidget {
+public:
+    LiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps deps);
+    ~LiveWindow() override;
+
+    void onStop();
+    // Opens the device switch window; nothing while no device listing is known.
+    void onChangeDevice();
+    QWidget* switchWindow() const { return m_switchWindow; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    friend LiveWindow* ShowLiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps deps);
+    struct State;
+
+    void buildUI();
+    void stopBroadcasting();
+    void updateLoop();
+    void switchDevice(int index);
+    static void startBroadcastingThreadSafe(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> m_state;
+    QLabel* m_statusLabel = nullptr;
+    QLabel* m_deviceLabel = nullptr;
+    QLabel* m_durationLabel = nullptr;
+    QPushButton* m_stopBtn = nullptr;
+    QPushButton* m_changeDeviceBtn = nullptr;
+    QPointer<QWidget> m_switchWindow;
+};
+
+} // namespace orvek::gui

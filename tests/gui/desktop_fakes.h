@@ -1,0 +1,200 @@
+// Stand-ins for the agent and the capture, and a wait that keeps the event loop turning.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+
+#include "audio/device.h"
+#include "common/error.h"
+#include "gui/agent_control.h"
+#include "gui/live_window.h"
+
+namespace orvek::test {
+
+// True as soon as pred holds, with queued calls delivered meanwhile; false after timeout.
+template <class Pred>
+bool eventuallyUi(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Events delivered for a while, for checks that something does not happen.
+inline void pumpFor(std::chrono::milliseconds period)
+{
+    eventuallyUi([] { return false; }, period);
+}
+
+class FakeAgent : public gui::AgentControl {
+public:
+    Status Start() override
+    {
+        std::this_thread::sleep_for(m_startTakes.load());
+        std::lock_guard lock(m_mu);
+        m_calls.push_back("Start");
+        if (m_nextStart)
+            m_running = true;
+        return m_nextStart;
+    }
+    void Stop() override
+    {
+        std::lock_guard lock(m_mu);
+        m_calls.push_back("Stop");
+        m_running = false;
+    }
+    void UpdateConfig(std::shared_ptr<config::SharedConfig>) override
+    {
+        std::lock_guard lock(m_mu);
+        m_calls.push_back("UpdateConfig");
+    }
+    void SetStatusCallback(agent::StatusCallback callback) override
+    {
+        std::lock_guard lock(m_mu);
+        m_callback = std::move(callback);
+    }
+    bool IsRunning() const override
+    {
+        std::lock_guard lock(m_mu);
+        return m_running;
+    }
+    agent::Status GetStatus() const override
+    {
+        std::lock_guard lock(m_mu);
+        return m_status;
+    }
+    std::optional<liquidsoap::StatusMap> GetLiquidsoapStatus() const override
+    {
+        std::lock_guard lock(m_mu);
+        return m_engine;
+    }
+
+    void failNextStart(std::string message)
+    {
+        std::lock_guard lock(m_mu);
+        m_nextStart = fail("{}", message);
+    }
+    // A start that takes a while, as a real one does, so that what comes before it is seen.
+    void setStartTakes(std::chrono::milliseconds d) { m_startTakes = d; }
+    void setRunning(bool running)
+    {
+        std::lock_guard lock(m_mu);
+        m_running = running;
+    }
+    void setStatus(agent::Status status, std::optional<liquidsoap::StatusMap> engine)
+    {
+        std::lock_guard lock(m_mu);
+        m_status = std::move(status);
+        m_engine = std::move(engine);
+    }
+    // Reports a status the way the agent does, from a thread of its own.
+    void report(agent::Status status)
+    {
+        agent::StatusCallback callback;
+        {
+            std::lock_guard lock(m_mu);
+            callback = m_callback;
+        }
+        std::thread([callback, status] {
+            if (callback)
+                callback(status);
+        }).join();
+    }
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard lock(m_mu);
+        return m_calls;
+    }
+    void clearCalls()
+    {
+        std::lock_guard lock(m_mu);
+        m_calls.clear();
+    }
+
+private:
+    std::atomic<std::chrono::milliseconds> m_startTakes{std::chrono::milliseconds(0)};
+    mutable std::mutex m_mu;
+    std::vector<std::string> m_calls;
+    Status m_nextStart = ok();
+    bool m_running = false;
+    agent::Status m_status;
+    std::optional<liquidsoap::StatusMap> m_engine;
+    agent::StatusCallback m_callback;
+};
+
+// Every capture the window made, live or stopped.
+class FakeCaptures {
+public:
+    struct Made {
+        audio::Device device;
+        std::string url, pass;
+        bool capturing = false;
+        bool stopped = false;
+    };
+
+    gui::CaptureFactory factory()
+    {
+        return [this](const audio::Device& device, const std::string& url, const std::string& pass) {
+            std::lock_guard lock(m_shared->mu);
+            m_shared->made.push_back({device, url, pass});
+            return std::make_unique<One>(m_shared, m_shared->made.size() - 1);
+        };
+    }
+    std::vector<Made> made() const
+    {
+        std::lock_guard lock(m_shared->mu);
+        return m_shared->made;
+    }
+    size_t capturing() const
+    {
+        std::lock_guard lock(m_shared->mu);
+        size_t n = 0;
+        for (const auto& m : m_shared->made)
+            n += m.capturing;
+        return n;
+    }
+
+private:
+    struct Shared {
+        std::mutex mu;
+        std::vector<Made> made;
+    };
+    class One : public gui::Capture {
+    public:
+        One(std::shared_ptr<Shared> s, size_t i) : m_s(std::move(s)), m_i(i) {}
+        Status Start() override { return set(true, false); }
+        Status Stop() override { return set(false, true); }
+        bool IsCapturing() const override
+        {
+            std::lock_guard lock(m_s->mu);
+            return m_s->made[m_i].capturing;
+        }
+
+    private:
+        Status set(bool capturing, bool stopped)
+        {
+            std::lock_guard lock(m_s->mu);
+            m_s->made[m_i].capturing = capturing;
+            m_s->made[m_i].stopped = m_s->made[m_i].stopped || stopped;
+            return ok();
+        }
+        std::shared_ptr<Shared> m_s;
+        size_t m_i;
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+};
+
+} // namespace orvek::test

@@ -1,0 +1,104 @@
+// The main window over the real agent: Start Engine against the development back end, with the
+// real engine streaming into a private icecast2. liquidsoap refuses to run as root, so this
+// runs only as an unprivileged user (scripts/test arranges that).
+#include <unistd.h>
+
+// Before Qt's headers: Qt's "emit" keyword would stand in the way of DevStation::emit.
+#include "support/devstation.h"
+#include "support/icecast.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "common/child_process.h"
+#include "common/files.h"
+#include "desktop_fakes.h"
+#include "gui/agent_control.h"
+#include "gui/mainwindow.h"
+#include "qt_app.h"
+#include "support/temp_dir.h"
+
+namespace orvek::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kEngineTimeout = 90s;
+
+std::string makeTone(const std::string& dir)
+{
+    const std::string path = dir + "/tone.mp3";
+    auto child = ChildProcess::spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:duration=4", "-ac", "2", "-ar", "44100", "-b:a", "128k",
+                                      "-y", path});
+    if (!child || !child->wait().value_or(ExitStatus{false, 1}).success())
+        return "";
+    return files::readFile(path).value_or("");
+}
+
+TEST(DesktopStation, StartEngineGoesOnAirAndStopClearsTheFigures)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "liquidsoap refuses to run as root: run as an unprivileged user (scripts/test does)";
+    TempDir dir;
+    const std::string home = dir.path() + "/home";
+    ScopedEnv homeEnv("HOME", home);
+    IcecastServer icecast("ice-" + std::to_string(::getpid()));
+    ASSERT_EQ(icecast.start(), "");
+    const std::string tone = makeTone(dir.path());
+    ASSERT_FALSE(tone.empty()) << "ffmpeg could not make the test tone";
+    StationOptions station;
+    station.apiSecret = "api-secret-" + std::to_string(::getpid());
+    station.icecastPort = icecast.port();
+    station.icecastPassword = icecast.sourcePassword();
+    station.icecastMount = "/desktop-" + std::to_string(::getpid());
+    station.harborPort = freePort();
+    station.mediaFiles = {{"One.mp3", tone}, {"Two.mp3", tone}};
+    DevStation ds(writeStation(dir.path() + "/station", station));
+
+    config::Config c = config::DefaultConfig();
+    c.Profiles = {{"Main", ds.baseUrl(), station.stationId, station.apiKey, station.apiSecret}};
+    c.ActiveProfile = "Main";
+    c.MediaCacheDir = home + "/.orvek-streamer/media";
+    c.LogDir = home + "/.orvek-streamer/logs";
+    c.LiquidsoapBinary = "liquidsoap";
+    c.LiquidsoapPort = station.harborPort;
+    c.HeartbeatInterval = 1;
+    auto cfg = std::make_shared<config::SharedConfig>(c);
+    gui::MainWindow::Options o;
+    o.trayAvailable = [] { return true; };
+    gui::MainWindow window(cfg, gui::wrapAgent(std::make_shared<agent::Agent>(cfg)), std::move(o));
+    window.show();
+    auto text = [&](const char* name) { return child<QLabel>(&window, name)->text(); };
+
+    const auto pressed = std::chrono::steady_clock::now();
+    child<QPushButton>(&window, "startBtn")->click();
+    ASSERT_TRUE(eventuallyUi([&] { return text("statusText") != "Starting..."; }, 60s));
+    ASSERT_EQ(text("statusText"), "Connected") << text("modeLabel").toStdString();
+    std::cout << fmt::format("Start Engine to Connected: {} ms\n",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count());
+    EXPECT_EQ(text("modeLabel"), "Automated");
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout));
+    ASSERT_TRUE(eventuallyUi(
+        [&] { return text("uptimeValue") != "--" && text("streamedValue") != "--"; }, 30s));
+    EXPECT_EQ(text("bandwidthValue"), "128 kbps");
+
+    child<QPushButton>(&window, "stopBtn")->click();
+    ASSERT_TRUE(eventuallyUi([&] { return text("statusText") == "Disconnected"; }, 30s));
+    for (const char* figure : {"uptimeValue", "bandwidthValue", "streamedValue"})
+        EXPECT_EQ(text(figure), "--") << figure;
+    pumpFor(1500ms);
+    EXPECT_EQ(text("uptimeValue"), "--") << "the status loop leaves a stopped agent's labels alone";
+    EXPECT_TRUE(child<QPushButton>(&window, "startBtn")->isEnabled());
+}
+
+} // namespace
+} // namespace orvek::test

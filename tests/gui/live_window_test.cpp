@@ -1,0 +1,276 @@
+// The live window with stand-in devices and captures: one window and one capture at a time,
+// the saved-or-first device, closing, switching devices and the running duration.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/logger.h"
+#include "desktop_fakes.h"
+#include "gui/live_window.h"
+#include "gui/mainwindow.h"
+#include "qt_app.h"
+#include "settings_fixture.h"
+
+namespace orvek::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<audio::Device> kDevices = {
+    {"mic.a", "Mic A"},
+    {"mic.b", "Mic B", true},
+    {"line.c", "Line C"},
+};
+
+TEST(LiveDuration, HoursAreNotWrapped)
+{
+    EXPECT_EQ(gui::formatDuration(0s), "Duration: 00:00:00");
+    EXPECT_EQ(gui::formatDuration(3725s), "Duration: 01:02:05");
+    EXPECT_EQ(gui::formatDuration(100h + 59min + 59s), "Duration: 100:59:59");
+}
+
+class LiveWindowTest : public ::testing::Test {
+public:
+    TempDir home;
+    ScopedEnv homeEnv{"HOME", home.path()};
+    std::shared_ptr<config::SharedConfig> cfg = std::make_shared<config::SharedConfig>(threeProfiles());
+    FakeDevices devices;
+    FakeCaptures captures;
+    std::string savedName;
+    std::shared_ptr<std::atomic<Clock::rep>> clock = std::make_shared<std::atomic<Clock::rep>>(0);
+    log::Capture logs;
+
+    gui::LiveDeps deps(std::chrono::milliseconds startDelay = 10ms)
+    {
+        gui::LiveDeps d;
+        d.listDevices = devices.lister();
+        d.newCapture = captures.factory();
+        d.loadSettings = [this] {
+            config::AudioSettings s;
+            s.DefaultDeviceName = savedName;
+            return s;
+        };
+        d.startDelay = startDelay;
+        d.tick = 10ms;
+        d.switchPause = 1ms;
+        d.now = [c = clock] { return Clock::time_point(Clock::duration(c->load())); };
+        return d;
+    }
+    void advance(std::chrono::seconds s) { *clock += std::chrono::duration_cast<Clock::duration>(s).count(); }
+
+    std::vector<gui::LiveWindow*> liveWindows()
+    {
+        std::vector<gui::LiveWindow*> out;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* live = dynamic_cast<gui::LiveWindow*>(w); live && live->isVisible())
+                out.push_back(live);
+        return out;
+    }
+
+    gui::LiveWindow* openLive()
+    {
+        devices.next = kDevices;
+        gui::LiveWindow* w = gui::ShowLiveWindow(cfg, deps());
+        EXPECT_TRUE(eventuallyUi([&] { return captures.capturing() == 1; }));
+        return w;
+    }
+
+    QString text(QWidget* w, const char* name) { return child<QLabel>(w, name)->text(); }
+
+    void TearDown() override
+    {
+        closeAllWindows();
+        settle();
+        EXPECT_EQ(captures.capturing(), 0u) << "a capture outlived its window";
+    }
+};
+
+TEST_F(LiveWindowTest, CapturesTheSavedOrFirstDeviceToTheConfiguredHarbor)
+{
+    cfg->modify([](config::Config& c) { c.LiquidsoapPort = 9123; });
+    struct Case {
+        std::string saved;
+        const char* captured;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"", "mic.a", "[Live] No saved device, using first available device"},
+        {"Line C", "line.c", "[Live] ✓ Found saved device at index 2: Line C (ID=line.c)"},
+        {"Mic B (Default)", "mic.a", "[Live] ⚠ Saved device 'Mic B (Default)' not found, using first device"},
+        {"Nowhere", "mic.a", "[Live] ⚠ Saved device 'Nowhere' not found, using first device"},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        savedName = c.saved;
+        logs.clear();
+        gui::LiveWindow* w = openLive();
+        ASSERT_EQ(captures.made().size(), ++n);
+        const auto made = captures.made().back();
+        EXPECT_EQ(made.device.ID, c.captured);
+        EXPECT_EQ(made.url, "http://localhost:9123/live");
+        EXPECT_EQ(made.pass, "secret-main");
+        EXPECT_TRUE(logs.contains(c.log)) << logs.text();
+        EXPECT_TRUE(logs.contains("[Live] Found 3 audio devices:"));
+        EXPECT_TRUE(logs.contains("  [1] ID=mic.b, Name=Mic B, Default=true"));
+        ASSERT_TRUE(eventuallyUi([&] { return text(w, "deviceLabel") == QString::fromStdString(made.device.Name); }));
+        EXPECT_EQ(text(w, "statusLabel"), "⏳ Starting live session... (about 3 seconds)");
+        w->close();
+        settle();
+        EXPECT_EQ(captures.capturing(), 0u);
+    }
+}
+
+TEST_F(LiveWindowTest, SecondPressFocusesTheOpenWindow)
+{
+    auto agent = std::make_shared<FakeAgent>();
+    agent->setRunning(true);
+    gui::MainWindow::Options o;
+    o.live = deps();
+    o.trayAvailable = [] { return true; };
+    gui::MainWindow main(cfg, agent, std::move(o));
+    devices.next = kDevices;
+    main.onGoLive();
+    main.onGoLive();
+    ASSERT_TRUE(eventuallyUi([&] { return captures.capturing() == 1; }));
+    pumpFor(100ms);
+    EXPECT_EQ(liveWindows().size(), 1u);
+    EXPECT_EQ(captures.made().size(), 1u);
+    EXPECT_TRUE(logs.contains("[Live] Focusing existing live window"));
+}
+
+TEST_F(LiveWindowTest, ClosedWithinItsFirstHalfSecondStartsNothing)
+{
+    devices.next = kDevices;
+    gui::LiveWindow* w = gui::ShowLiveWindow(cfg, deps(300ms));
+    w->close();
+    pumpFor(600ms);
+    EXPECT_TRUE(captures.made().empty());
+    EXPECT_TRUE(liveWindows().empty());
+    // The next press opens a new window.
+    openLive();
+    EXPECT_EQ(liveWindows().size(), 1u);
+}
+
+TEST_F(LiveWindowTest, StopLiveAndTheCloseButtonEndTheCapture)
+{
+    gui::LiveWindow* w = openLive();
+    child<QPushButton>(w, "stopLiveBtn")->click();
+    settle();
+    EXPECT_EQ(captures.capturing(), 0u);
+    EXPECT_TRUE(liveWindows().empty());
+    EXPECT_TRUE(logs.contains("[Live] Stopping live broadcast..."));
+    EXPECT_TRUE(logs.contains("[Live] Live broadcasting stopped by user"));
+
+    w = openLive();
+    w->close(); // the title bar's close
+    settle();
+    EXPECT_EQ(captures.capturing(), 0u);
+    EXPECT_EQ(captures.made().size(), 2u);
+}
+
+TEST_F(LiveWindowTest, ListingFailuresStayInTheWindow)
+{
+    struct Case {
+        Result<std::vector<audio::Device>> listing;
+        const char* status;
+        const char* log;
+    };
+    const Case cases[] = {
+        {fail("ffmpeg not found"), "❌ Failed to list devices: ffmpeg not found",
+         "[Live] Failed to list audio devices: ffmpeg not found"},
+        {std::vector<audio::Device>{}, "❌ No audio devices found", "[Live] No audio devices found"},
+    };
+    for (const auto& c : cases) {
+        devices.next = c.listing;
+        gui::LiveWindow* w = gui::ShowLiveWindow(cfg, deps());
+        ASSERT_TRUE(eventuallyUi([&] { return text(w, "statusLabel") == QString::fromUtf8(c.status); }));
+        EXPECT_TRUE(logs.contains(c.log));
+        EXPECT_EQ(text(w, "deviceLabel"), "Loading...");
+        w->onChangeDevice();
+        EXPECT_EQ(w->switchWindow(), nullptr) << "nothing to switch to";
+        w->close();
+        settle();
+    }
+    EXPECT_TRUE(captures.made().empty());
+}
+
+TEST_F(LiveWindowTest, SwitchWithNothingSelectedTakesTheFirstDeviceAndRestartsTheDuration)
+{
+    savedName = "Line C";
+    gui::LiveWindow* w = openLive();
+    advance(3725s);
+    ASSERT_TRUE(eventuallyUi([&] { return text(w, "durationLabel") == "Duration: 01:02:05"; }));
+
+    w->onChangeDevice();
+    QWidget* sw = w->switchWindow();
+    ASSERT_NE(sw, nullptr);
+    EXPECT_EQ(sw->windowTitle(), "Change Input Device");
+    auto* select = child<QComboBox>(sw, "deviceSelect");
+    EXPECT_EQ(select->currentIndex(), 2) << "the device being captured";
+    std::vector<QString> entries;
+    for (int i = 0; i < select->count(); ++i)
+        entries.push_back(select->itemText(i));
+    EXPECT_THAT(entries, ElementsAre("Mic A", "Mic B (Default)", "Line C"));
+    EXPECT_EQ(select->placeholderText(), "(Select one)");
+
+    select->setCurrentIndex(-1);
+    child<QPushButton>(sw, "switchBtn")->click();
+    settle();
+    EXPECT_EQ(w->switchWindow(), nullptr);
+    auto made = captures.made();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_TRUE(made[0].stopped);
+    EXPECT_EQ(made[1].device.ID, "mic.a");
+    EXPECT_EQ(captures.capturing(), 1u);
+    EXPECT_EQ(text(w, "deviceLabel"), "Mic A");
+    EXPECT_EQ(text(w, "statusLabel"), "");
+    EXPECT_TRUE(logs.contains("[Live] Switched to device: Mic A"));
+    ASSERT_TRUE(eventuallyUi([&] { return text(w, "durationLabel") == "Duration: 00:00:00"; }));
+    advance(61s);
+    ASSERT_TRUE(eventuallyUi([&] { return text(w, "durationLabel") == "Duration: 00:01:01"; }));
+}
+
+TEST_F(LiveWindowTest, RefreshReplacesTheListAndCancelKeepsTheCapture)
+{
+    gui::LiveWindow* w = openLive();
+    w->onChangeDevice();
+    QWidget* sw = w->switchWindow();
+    ASSERT_NE(sw, nullptr);
+    auto* select = child<QComboBox>(sw, "deviceSelect");
+
+    devices.next = fail("sound server gone");
+    child<QPushButton>(sw, "refreshBtn")->click();
+    EXPECT_EQ(select->count(), 3);
+    EXPECT_TRUE(logs.contains("[Live] Failed to refresh devices: sound server gone"));
+
+    devices.next = std::vector<audio::Device>{{"usb.d", "USB D"}, {"mic.a", "Mic A"}};
+    child<QPushButton>(sw, "refreshBtn")->click();
+    ASSERT_EQ(select->count(), 2);
+    EXPECT_EQ(select->currentIndex(), 0);
+    select->setCurrentIndex(1);
+    child<QPushButton>(sw, "cancelBtn")->click();
+    settle();
+    EXPECT_EQ(w->switchWindow(), nullptr);
+    EXPECT_EQ(captures.made().size(), 1u);
+
+    w->onChangeDevice();
+    child<QPushButton>(w->switchWindow(), "switchBtn")->click();
+    settle();
+    ASSERT_EQ(captures.made().size(), 2u);
+    EXPECT_EQ(captures.made()[1].device.ID, "usb.d") << "the refreshed list's entry";
+}
+
+} // namespace
+} // namespace orvek::test

@@ -1,0 +1,75 @@
+// The tray on a real X display with a system tray (trayer): the icon docks and its menu opens
+// with the described entries. Skipped where Xvfb, trayer or xdotool is missing.
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/child_process.h"
+#include "support/poll.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "virtual_display.h"
+
+namespace orvek::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+TEST(TrayOnADesktop, DocksAndOpensItsMenu)
+{
+    if (!lookPath("Xvfb") || !lookPath("xdotool") || !lookPath("trayer"))
+        GTEST_SKIP() << "Xvfb, xdotool and trayer are needed";
+    auto display = VirtualDisplay::start();
+    ASSERT_TRUE(display) << "Xvfb did not start";
+    TempDir home;
+
+    SpawnOptions quiet;
+    quiet.stdoutMode = SpawnOptions::Stream::Null;
+    quiet.stderrMode = SpawnOptions::Stream::Null;
+    quiet.killOnDestroy = true;
+    quiet.extraEnv = {{"DISPLAY", display->name()}};
+    auto trayer = ChildProcess::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                       "--height", "32", "--SetDockType", "true"},
+                                      quiet);
+    ASSERT_TRUE(trayer) << trayer.error().message();
+    ASSERT_TRUE(eventually([&] { return display->xdotool({"search", "--class", "trayer"}).status == 0; }, 20s, 100ms));
+
+    SpawnOptions options;
+    options.stdoutMode = SpawnOptions::Stream::Pipe;
+    options.stderrMode = SpawnOptions::Stream::Null;
+    options.killOnDestroy = true;
+    options.extraEnv = {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()}};
+    auto probe = ChildProcess::spawn({ORVEK_DESKTOP_PREVIEW, "tray"}, options);
+    ASSERT_TRUE(probe) << probe.error().message();
+
+    std::string out;
+    ASSERT_TRUE(readUntil(probe->stdoutFd(), out, "entry ❌ Quit", 30s)) << out;
+    EXPECT_THAT(out, HasSubstr("tray available yes"));
+    const std::string docked = out.substr(out.find("docked "));
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(docked.c_str(), "docked %d %d %d %d", &x, &y, &w, &h), 4) << out;
+    EXPECT_GT(w, 0);
+
+    out.clear();
+    // The context menu opens on the secondary button.
+    ASSERT_EQ(display->xdotool({"mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2), "click", "3"}).status, 0);
+    ASSERT_TRUE(readUntil(probe->stdoutFd(), out, "entry ❌ Quit", 20s)) << out;
+    const std::string expected = "menu shown\n"
+                                 "entry ⚫ Disconnected | Current status | disabled\n"
+                                 "entry ---\n"
+                                 "entry 📱 Show Window | Show main window\n"
+                                 "entry ---\n"
+                                 "entry ▶ Start Agent | Start the streaming agent\n"
+                                 "entry ■ Stop Agent | Stop the streaming agent | disabled\n"
+                                 "entry ---\n"
+                                 "entry ⚙️ Settings | Configure agent\n"
+                                 "entry 🌐 Open Dashboard | Open web dashboard\n"
+                                 "entry ---\n"
+                                 "entry ❌ Quit";
+    EXPECT_THAT(out, HasSubstr(expected));
+}
+
+} // namespace
+} // namespace orvek::test
