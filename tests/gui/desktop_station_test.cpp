@@ -81,10 +81,17 @@ TEST(DesktopStation, StartEngineGoesOnAirAndStopClearsTheFigures)
 
     const auto pressed = std::chrono::steady_clock::now();
     child<QPushButton>(&window, "startBtn")->click();
+    auto since = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count();
+    };
+    // The status loop may show the connection before the start has returned; Stop Engine
+    // becomes available only when it has.
     ASSERT_TRUE(eventuallyUi([&] { return text("statusText") != "Starting..."; }, 60s));
     ASSERT_EQ(text("statusText"), "Connected") << text("modeLabel").toStdString();
-    std::cout << fmt::format("Start Engine to Connected: {} ms\n",
-                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count());
+    std::cout << fmt::format("Start Engine to Connected: {} ms\n", since());
+    ASSERT_TRUE(eventuallyUi([&] { return child<QPushButton>(&window, "stopBtn")->isEnabled(); }, 60s));
+    std::cout << fmt::format("Start Engine to the start's end: {} ms\n", since());
+    EXPECT_EQ(text("statusText"), "Connected");
     EXPECT_EQ(text("modeLabel"), "Automated");
     ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout));
     ASSERT_TRUE(eventuallyUi(
