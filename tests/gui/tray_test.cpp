@@ -1,11 +1,15 @@
-// The tray on a real X display with a system tray (trayer): the icon docks and its menu opens
-// with the described entries. Skipped where Xvfb, trayer or xdotool is missing.
+// The desktop on a real X display: the tray with a system tray (trayer) docks and its menu opens
+// with the described entries; the real executable opens its settings at once when the active
+// profile lacks credentials. Skipped where Xvfb, trayer or xdotool is missing.
+#include <csignal>
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/child_process.h"
+#include "config/config.h"
 #include "support/poll.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -69,6 +73,49 @@ TEST(TrayOnADesktop, DocksAndOpensItsMenu)
                                  "entry ---\n"
                                  "entry ❌ Quit";
     EXPECT_THAT(out, HasSubstr(expected));
+}
+
+TEST(DesktopApplication, OpensTheSettingsAtOnceWithoutCredentials)
+{
+    if (!lookPath("Xvfb") || !lookPath("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    auto display = VirtualDisplay::start();
+    ASSERT_TRUE(display) << "Xvfb did not start";
+    struct Case {
+        const char* apiKey;
+        bool settings;
+    };
+    for (const Case& c : {Case{"", true}, Case{"key-1", false}}) {
+        TempDir home;
+        config::Config cfg = config::DefaultConfig();
+        cfg.Profiles = {{"Main", "http://127.0.0.1:9", "st-1", c.apiKey, "secret-1"}};
+        cfg.ActiveProfile = "Main";
+        ASSERT_TRUE(config::SaveConfig(cfg, home.path() + "/.orvek-streamer/config.json"));
+
+        SpawnOptions options;
+        options.stdoutMode = SpawnOptions::Stream::Null;
+        options.stderrMode = SpawnOptions::Stream::Null;
+        options.killOnDestroy = true;
+        options.extraEnv = {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()}};
+        auto exe = ChildProcess::spawn({ORVEK_STREAMER_EXE}, options);
+        ASSERT_TRUE(exe) << exe.error().message();
+        auto shown = [&](const char* title) {
+            return display->xdotool({"search", "--onlyvisible", "--name", title}).status == 0;
+        };
+        ASSERT_TRUE(eventually([&] { return shown("^OrvekStreamer$"); }, 20s, 100ms)) << c.apiKey;
+        // The settings window comes up with the main window or not at all.
+        if (c.settings)
+            EXPECT_TRUE(eventually([&] { return shown("^Settings$"); }, 10s, 100ms));
+        else
+            EXPECT_TRUE(holdsFor(1s, [&] { return !shown("^Settings$"); }, 100ms));
+        std::string log;
+        for (const auto& e : std::filesystem::directory_iterator(home.path() + "/.orvek-streamer/logs"))
+            log += readFile(e.path().string());
+        EXPECT_EQ(log.find("No credentials configured yet — opening Settings") != std::string::npos, c.settings) << log;
+        EXPECT_THAT(log, HasSubstr("✓ OrvekStreamer window opened"));
+        exe->signal(SIGTERM);
+        (void)exe->wait();
+    }
 }
 
 } // namespace
