@@ -76,6 +76,8 @@ int RunGUI(config::Config config)
         }
         tray.onReady();
         status = app.exec();
+        // A live window still open stops its capture now: no capture outlives the application.
+        QApplication::closeAllWindows();
     }
     return status;
 }
