@@ -248,5 +248,34 @@ TEST_F(AgentCli, AKilledEngineIsRestartedWithABackOff)
     EXPECT_EQ(logCount("✓ Liquidsoap process started"), 4u) << dump();
 }
 
+TEST_F(AgentCli, OneAgentPerDataFolder)
+{
+    auto first = startAgent();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+    ASSERT_TRUE(test::eventually([&] { return log().find("✓ Agent is running") != std::string::npos; }, 30s)) << dump();
+    const auto reports = eventsNamed(*ds, "agent:status").size();
+
+    auto second = startAgent();
+    ASSERT_TRUE(second);
+    auto refused = second->wait();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (ExitStatus{false, 1, false}));
+    EXPECT_EQ(logCount(fmt::format("another OrvekStreamer agent is running (pid {})", first->pid())), 1u) << dump();
+    // The first one's engine and channel were left alone.
+    EXPECT_TRUE(test::holdsFor(3s, [&] { return mountListed(); }));
+    EXPECT_TRUE(test::eventually([&] { return eventsNamed(*ds, "agent:status").size() > reports; }, 10s));
+    EXPECT_EQ(logCount("Authenticating with backend..."), 1u);
+
+    // Killed outright, it leaves no lock behind.
+    first->signal(SIGKILL);
+    (void)first->wait();
+    auto third = startAgent();
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(test::eventually([&] { return logCount("Authenticating with backend...") == 2; }, 20s)) << dump();
+    third->signal(SIGTERM);
+    EXPECT_TRUE(third->wait().value_or(ExitStatus{}).success()) << dump();
+}
+
 } // namespace
 } // namespace orvek
