@@ -129,8 +129,7 @@ void prepareStandardStreams()
 
 std::FILE* setupLogging()
 {
-    auto home = files::homeDir();
-    std::string dir = files::joinPath({home ? *home : std::string("/tmp"), files::kDataDirName, "logs"});
+    std::string dir = files::joinPath({files::dataDir(), "logs"});
     if (auto r = files::makeDirs(dir, 0755); !r) {
         ORVEK_LOG("Warning: Could not create log directory: {}", r.error());
         return nullptr;
@@ -225,7 +224,7 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
 
     // One agent per data folder: a second one would end the first one's engine as a stale
     // holder of the harbor port, and both would write the same playlist and media folder.
-    const std::string folder = dataDir();
+    const std::string folder = files::dataDir();
     auto lock = InstanceLock::acquire(folder);
     if (!lock && lock.error().busy) {
         if (!flags.cli && entry.showRunningDesktop && entry.showRunningDesktop(folder)) {

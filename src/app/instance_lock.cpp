@@ -28,12 +28,6 @@ pid_t readPid(int fd)
 
 } // namespace
 
-std::string dataDir()
-{
-    auto home = files::homeDir();
-    return files::joinPath({home ? *home : std::string("/tmp"), files::kDataDirName});
-}
-
 std::expected<InstanceLock, LockRefused> InstanceLock::acquire(const std::string& dir)
 {
     auto refused = [](Error error) { return std::unexpected(LockRefused{std::move(error)}); };

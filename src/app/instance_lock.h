@@ -10,9 +10,6 @@
 
 namespace orvek::app {
 
-// The data folder the lock guards: ~/.orvek-streamer, or /tmp/.orvek-streamer without a home.
-std::string dataDir();
-
 // Why the lock was not taken: another process holds it (holder, when known), or the folder or
 // file could not be used (busy false).
 struct LockRefused {
