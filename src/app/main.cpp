@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/console_setup.h"
 #include "common/logger.h"
+#include "gui/setup.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv)
         ORVEK_LOG("{}", kNoDesktop);
         return 1;
     };
-    entry.setupWizardGUI = []() -> orvek::Result<orvek::config::Config> { return orvek::fail("{}", kNoDesktop); };
+    entry.setupWizardGUI = [] { return orvek::gui::SetupWizardGUI(); };
     entry.runSetupCLI = [] { return orvek::app::runSetupCLI(); };
     return orvek::app::run(std::vector<std::string>(argv, argv + argc), entry, std::cout, std::cerr);
 }

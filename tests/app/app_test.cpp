@@ -298,10 +298,16 @@ class ExecutableTest : public ::testing::Test {
 protected:
     TempDir home;
 
+    // Without a display: the setup window then has nowhere to go.
     test::ProgramResult runExe(std::vector<std::string> args, const std::string& input = {})
     {
         args.insert(args.begin(), ORVEK_STREAMER_EXE);
-        return test::runProgram(args, {{"HOME", home.path()}}, input);
+        return test::runProgram(args,
+                                {{"HOME", home.path()},
+                                 {"DISPLAY", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                 {"QT_QPA_PLATFORM", std::nullopt}},
+                                input);
     }
     std::string logPath() const
     {
@@ -413,7 +419,7 @@ TEST_F(ExecutableTest, ExitStatuses)
         {{"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of ", ""},
         {{"-version=nope"}, 2, "invalid boolean value \"nope\" for -version", ""},
         {{}, 1, "", "desktop interface not available in this build"},
-        {{"-setup"}, 1, "", "Setup failed: desktop interface not available in this build"},
+        {{"-setup"}, 1, "", "Setup failed: no display to open the setup window on (the console setup needs -cli)"},
         {{"-cli", "-config", "{home}/unreachable.json"}, 1, "", "❌ Failed to start agent: authentication failed: "},
     };
     writeUnreachableConfig(home.file("unreachable.json"));

@@ -1,0 +1,142 @@
+// The Audio tab: which input device a live broadcast uses.
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include "common/logger.h"
+#include "common/text.h"
+#include "gui/settings/tabs.h"
+#include "gui/widgets.h"
+
+namespace orvek::gui {
+namespace {
+
+constexpr std::string_view kDefaultSuffix = " (System Default)";
+constexpr std::string_view kNoDevices = "No audio devices found";
+
+class AudioTab : public QWidget {
+public:
+    AudioTab(config::AudioSettings& settings, DeviceLister listDevices)
+        : m_settings(settings), m_listDevices(std::move(listDevices))
+    {
+        m_select = new QComboBox;
+        m_select->setObjectName("deviceSelect");
+        m_select->setPlaceholderText(QStringLiteral("(Select one)"));
+        m_select->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        connect(m_select, &QComboBox::currentIndexChanged, this, [this](int index) {
+            if (index >= 0)
+                onSelected(m_select->itemText(index).toStdString());
+        });
+        auto* refresh = makeButton(QStringLiteral("🔄 Refresh Devices"));
+        refresh->setObjectName("refreshDevicesBtn");
+        connect(refresh, &QPushButton::clicked, this, [this] { refreshDevices(); });
+
+        QBoxLayout* content = vbox(true);
+        content->addWidget(makeLabel(QStringLiteral("Audio Input Device"), {.bold = true}));
+        content->addWidget(m_select);
+        content->addWidget(refresh);
+        content->addWidget(makeLabel(QString()));
+        content->addWidget(makeLabel(QStringLiteral("💡 Used when starting a live session")));
+        content->addStretch();
+        setLayout(content);
+
+        std::vector<audio::Device> devices;
+        if (auto listed = m_listDevices ? m_listDevices() : fail("no device listing"); listed)
+            devices = std::move(*listed);
+        else
+            ORVEK_LOG("Failed to list audio devices: {}", listed.error());
+        std::vector<std::string> options = setDevices(devices);
+        if (options.empty())
+            options.push_back(std::string(kNoDevices));
+        fill(options);
+        select(chooseSaved(options));
+    }
+
+private:
+    // Rebuilds the map from display names; the options in listing order.
+    std::vector<std::string> setDevices(const std::vector<audio::Device>& devices)
+    {
+        std::vector<std::string> options;
+        m_byName.clear();
+        for (const auto& d : devices) {
+            std::string display = d.IsDefault ? d.Name + std::string(kDefaultSuffix) : d.Name;
+            options.push_back(display);
+            m_byName[display] = d;
+        }
+        return options;
+    }
+
+    void fill(const std::vector<std::string>& options)
+    {
+        QSignalBlocker quiet(m_select);
+        m_select->clear();
+        for (const auto& o : options)
+            m_select->addItem(qs(o));
+        m_select->setCurrentIndex(-1);
+    }
+
+    int chooseSaved(const std::vector<std::string>& options) const
+    {
+        const std::string& saved = m_settings.DefaultDeviceName;
+        if (!saved.empty())
+            for (size_t i = 0; i < options.size(); ++i)
+                if (options[i] == saved || options[i] == saved + std::string(kDefaultSuffix))
+                    return static_cast<int>(i);
+        return 0;
+    }
+
+    // Selects an option and runs the change handler for it, changed or not.
+    void select(int index)
+    {
+        {
+            QSignalBlocker quiet(m_select);
+            m_select->setCurrentIndex(index);
+        }
+        onSelected(m_select->itemText(index).toStdString());
+    }
+
+    void onSelected(const std::string& display)
+    {
+        auto found = m_byName.find(display);
+        if (found == m_byName.end())
+            return;
+        m_settings.DefaultDeviceID = found->second.ID;
+        m_settings.DefaultDeviceName = found->second.Name;
+        ORVEK_LOG("[Settings] Selected audio device: {} (ID: {})", text::outside(display),
+                  text::outside(found->second.ID));
+    }
+
+    void refreshDevices()
+    {
+        auto listed = m_listDevices ? m_listDevices() : fail("no device listing");
+        if (!listed) {
+            ORVEK_LOG("Failed to refresh devices: {}", listed.error());
+            return;
+        }
+        std::vector<std::string> options = setDevices(*listed);
+        fill(options);
+        if (!options.empty())
+            select(0);
+        ORVEK_LOG("[Settings] Refreshed audio devices");
+    }
+
+    config::AudioSettings& m_settings;
+    DeviceLister m_listDevices;
+    QComboBox* m_select = nullptr;
+    std::map<std::string, audio::Device> m_byName;
+};
+
+} // namespace
+
+QWidget* createAudioTab(config::AudioSettings& settings, DeviceLister listDevices)
+{
+    return new AudioTab(settings, std::move(listDevices));
+}
+
+} // namespace orvek::gui
