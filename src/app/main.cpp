@@ -7,6 +7,7 @@
 #include "app/console_setup.h"
 #include "common/logger.h"
 #include "gui/setup.h"
+#include "gui/single_instance.h"
 
 namespace {
 
@@ -24,5 +25,6 @@ int main(int argc, char** argv)
     };
     entry.setupWizardGUI = [] { return orvek::gui::SetupWizardGUI(); };
     entry.runSetupCLI = [] { return orvek::app::runSetupCLI(); };
+    entry.showRunningDesktop = [](const std::string& dataDir) { return orvek::gui::showRunningDesktop(dataDir); };
     return orvek::app::run(std::vector<std::string>(argv, argv + argc), entry, std::cout, std::cerr);
 }
