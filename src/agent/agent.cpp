@@ -75,17 +75,29 @@ struct Agent::Run : std::enable_shared_from_this<Agent::Run> {
     std::atomic<bool> engineStarted = false;
     std::stop_source stop;
     std::once_flag stopOnce;
+    // Ends the engine supervision; requested under engineStartMu, which a supervised restart
+    // holds, so no restart begins after Stop has started.
+    std::stop_source engineWatch;
+    std::mutex engineStartMu;
 };
 
 Agent::Agent(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<Engine> engine, AgentOptions options)
     : m_config(std::move(config)), m_options(std::move(options)),
       m_engine(engine ? std::move(engine) : makeControllerEngine(m_config))
 {
+    m_engine->SetOnUnexpectedExit([this](const std::string& how) {
+        {
+            std::lock_guard lock(m_engineMu);
+            m_engineExit = how;
+        }
+        m_engineCv.notify_all();
+    });
 }
 
 Agent::~Agent()
 {
     m_destroying.request_stop();
+    m_engine->SetOnUnexpectedExit(nullptr);
     if (IsRunning())
         Stop();
     // The latest start's components first: the channel waits for a running handler, which may
@@ -168,6 +180,10 @@ orvek::Status Agent::Start()
 orvek::Status Agent::startLocked()
 {
     m_status.restartClock();
+    {
+        std::lock_guard lock(m_engineMu);
+        m_engineExit.reset(); // an end from before this start is no business of its supervision
+    }
     const config::Config cfg = config()->snapshot();
     const config::ConnectionProfile* profile = cfg.GetActiveProfile();
     if (!profile)
@@ -292,6 +308,7 @@ orvek::Status Agent::startLocked()
     }
     const auto interval = m_options.heartbeatUnit * seconds;
     spawnWorker([this, run, interval](std::stop_token) { mainLoop(*run, interval); });
+    spawnWorker([this, run](std::stop_token) { superviseEngine(*run); });
     ORVEK_LOG("✓ Agent is running");
     return ok();
 }
@@ -308,6 +325,10 @@ void Agent::Stop()
     }
     ORVEK_LOG("Stopping agent...");
     std::shared_ptr<Run> run = m_run;
+    if (run) {
+        std::lock_guard engineStart(run->engineStartMu); // waits for a supervised restart under way
+        run->engineWatch.request_stop();
+    }
     if (run && run->sync)
         run->sync->Stop();
     if (run && run->schedule)
@@ -403,6 +424,7 @@ void Agent::registerEventHandlers(const std::shared_ptr<Run>& run)
         } else {
             ORVEK_LOG("✓ Liquidsoap restarted");
         }
+        wakeSupervisor(); // a back-off in progress has nothing left to wait for
     });
     ws.On("command:update_schedule", [this, r](const std::string&) {
         ORVEK_LOG("📢 Received UPDATE SCHEDULE command");
@@ -531,7 +553,7 @@ void Agent::cleanupStaleLiquidsoapProcesses()
     waitFor(m_destroying.get_token(), m_options.cleanupWait);
 }
 
-void Agent::startLiquidsoap(Run&)
+bool Agent::startLiquidsoap(Run&)
 {
     cleanupStaleLiquidsoapProcesses();
     ORVEK_LOG("Starting Liquidsoap engine...");
@@ -559,7 +581,7 @@ void Agent::startLiquidsoap(Run&)
             ORVEK_LOG("  Harbor input available at: {}", text(harbor, "example_url"));
             ORVEK_LOG("  Mount: {} | Password: [configured]", text(harbor, "mount"));
             m_status.update({.connected = true, .streaming = true, .mode = "auto"});
-            return;
+            return true;
         }
         if (attempt < kEngineAttempts) {
             cleanupStaleLiquidsoapProcesses();
@@ -574,6 +596,59 @@ void Agent::startLiquidsoap(Run&)
         ORVEK_LOG("    1. Liquidsoap is installed: brew install liquidsoap");
         ORVEK_LOG("    2. Port 8001 is not in use: lsof -ti :8001 | xargs kill -9");
         ORVEK_LOG("  Target Icecast was: {}", text(icecast, "url"));
+    }
+    return false;
+}
+
+void Agent::wakeSupervisor()
+{
+    {
+        std::lock_guard lock(m_engineMu);
+        m_engineWake = true;
+    }
+    m_engineCv.notify_all();
+}
+
+void Agent::superviseEngine(Run& run)
+{
+    using Clock = std::chrono::steady_clock;
+    auto stop = run.engineWatch.get_token();
+    int attempt = 0;
+    auto upSince = Clock::now();
+    for (;;) {
+        std::string how;
+        {
+            std::unique_lock lock(m_engineMu);
+            if (!m_engineCv.wait(lock, stop, [&] { return m_engineExit.has_value(); }))
+                return;
+            how = *std::exchange(m_engineExit, std::nullopt);
+        }
+        if (Clock::now() - upSince >= m_options.engineStableAfter)
+            attempt = 0;
+        for (;;) {
+            ++attempt;
+            auto delay = m_options.restartBackoff;
+            for (int i = 1; i < attempt && delay < m_options.restartBackoffMax; ++i)
+                delay *= 2;
+            delay = std::min(delay, m_options.restartBackoffMax);
+            ORVEK_LOG("Engine exited unexpectedly ({}), restarting in {} (attempt {})", how,
+                      time::formatDuration(delay), attempt);
+            m_status.update({.lastError = fmt::format("Engine exited unexpectedly: {}", how)});
+            sendStatus(run); // the station sees the outage now, not at the next heartbeat
+            {
+                std::unique_lock lock(m_engineMu);
+                m_engineWake = false;
+                m_engineCv.wait_for(lock, stop, delay, [&] { return m_engineWake; });
+            }
+            std::lock_guard engineStart(run.engineStartMu);
+            if (stop.stop_requested() || m_destroying.stop_requested())
+                return;
+            if (m_engine->IsRunning() || startLiquidsoap(run))
+                break;
+            how = "it could not be started again";
+        }
+        upSince = Clock::now();
+        sendStatus(run);
     }
 }
 

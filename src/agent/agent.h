@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,12 @@ struct AgentOptions {
     std::chrono::milliseconds cleanupWait = std::chrono::milliseconds(500);
     std::chrono::milliseconds retryDelay = std::chrono::milliseconds(500); // times the attempt number
     std::chrono::milliseconds heartbeatUnit = std::chrono::seconds(1);     // what HeartbeatInterval counts
+    // Engine supervision: the first restart after an unexpected end waits restartBackoff, each
+    // further one twice as long up to restartBackoffMax; an engine that stayed up engineStableAfter
+    // starts the count again.
+    std::chrono::milliseconds restartBackoff = std::chrono::seconds(1);
+    std::chrono::milliseconds restartBackoffMax = std::chrono::seconds(30);
+    std::chrono::milliseconds engineStableAfter = std::chrono::minutes(5);
     ws::Client::Options channel;
     media::SyncService::Options media;
     schedule::ScheduleOptions schedule;
@@ -81,7 +88,9 @@ private:
     void updatePlaylistByID(Run& run, const std::string& playlistID);
     void emitLiveEvent(Run& run, const char* event, const char* mode, const char* failure);
 
-    void startLiquidsoap(Run& run);
+    bool startLiquidsoap(Run& run);
+    void superviseEngine(Run& run);
+    void wakeSupervisor();
     void cleanupStaleLiquidsoapProcesses();
     void sendStatus(Run& run);
     void mainLoop(Run& run, std::chrono::milliseconds interval);
@@ -90,6 +99,14 @@ private:
     std::shared_ptr<config::SharedConfig> m_config; // guarded by m_configMu
     mutable std::mutex m_configMu;
     const AgentOptions m_options;
+
+    // What the engine's exit callback hands the supervisor; declared before m_engine, whose
+    // threads call it, so it outlives them.
+    std::mutex m_engineMu;
+    std::condition_variable_any m_engineCv;
+    std::optional<std::string> m_engineExit; // guarded by m_engineMu
+    bool m_engineWake = false;               // a reload restarted the engine; guarded by m_engineMu
+
     std::unique_ptr<Engine> m_engine;
     StatusBoard m_status;
 

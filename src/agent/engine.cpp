@@ -21,6 +21,10 @@ public:
     liquidsoap::StatusMap GetStatus() const override { return m_controller.GetStatus(); }
     liquidsoap::StatusMap GetHarborConnectionInfo() const override { return m_controller.GetHarborConnectionInfo(); }
     liquidsoap::StatusMap GetIcecastConnectionInfo() const override { return m_controller.GetIcecastConnectionInfo(); }
+    void SetOnUnexpectedExit(std::function<void(const std::string&)> callback) override
+    {
+        m_controller.SetOnUnexpectedExit(std::move(callback));
+    }
 
 private:
     liquidsoap::Controller m_controller;

@@ -2,6 +2,7 @@
 // put a fake behind the same interface.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ public:
     virtual liquidsoap::StatusMap GetStatus() const = 0;
     virtual liquidsoap::StatusMap GetHarborConnectionInfo() const = 0;
     virtual liquidsoap::StatusMap GetIcecastConnectionInfo() const = 0;
+    // An end of the engine that Stop or Restart did not cause; see Controller.
+    virtual void SetOnUnexpectedExit(std::function<void(const std::string& how)> callback) = 0;
 };
 
 // The real engine: a Controller for the shared configuration.

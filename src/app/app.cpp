@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/instance_lock.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -128,8 +129,7 @@ void prepareStandardStreams()
 
 std::FILE* setupLogging()
 {
-    auto home = files::homeDir();
-    std::string dir = files::joinPath({home ? *home : std::string("/tmp"), files::kDataDirName, "logs"});
+    std::string dir = files::joinPath({files::dataDir(), "logs"});
     if (auto r = files::makeDirs(dir, 0755); !r) {
         ORVEK_LOG("Warning: Could not create log directory: {}", r.error());
         return nullptr;
@@ -221,6 +221,22 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
         }
         cfg = std::move(*loaded);
     }
+
+    // One agent per data folder: a second one would end the first one's engine as a stale
+    // holder of the harbor port, and both would write the same playlist and media folder.
+    const std::string folder = files::dataDir();
+    auto lock = InstanceLock::acquire(folder);
+    if (!lock && lock.error().busy) {
+        if (!flags.cli && entry.showRunningDesktop && entry.showRunningDesktop(folder)) {
+            ORVEK_LOG("OrvekStreamer is already running (pid {}): its window was brought to the front",
+                      lock.error().holder);
+            closeLog();
+            return 0;
+        }
+        return fatal(lock.error().error.message());
+    }
+    if (!lock)
+        ORVEK_LOG("Warning: Cannot guard against a second agent: {}", lock.error().error);
 
     int status = 0;
     if (flags.cli)

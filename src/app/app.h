@@ -22,6 +22,9 @@ struct EntryPoints {
     std::function<Result<config::Config>()> setupWizardGUI;
     // The console setup.
     std::function<Result<config::Config>()> runSetupCLI;
+    // Asks the desktop application already running on this data folder to show its window;
+    // true when it answered. Optional.
+    std::function<bool(const std::string& dataDir)> showRunningDesktop;
 };
 
 struct Flags {

@@ -8,6 +8,7 @@
 #include "app/console_setup.h"
 #include "gui/app.h"
 #include "gui/setup.h"
+#include "gui/single_instance.h"
 
 int main(int argc, char** argv)
 {
@@ -16,5 +17,6 @@ int main(int argc, char** argv)
     entry.runGUI = [](orvek::config::Config config) { return orvek::gui::RunGUI(std::move(config)); };
     entry.setupWizardGUI = [] { return orvek::gui::SetupWizardGUI(); };
     entry.runSetupCLI = [] { return orvek::app::runSetupCLI(); };
+    entry.showRunningDesktop = [](const std::string& dataDir) { return orvek::gui::showRunningDesktop(dataDir); };
     return orvek::app::run(std::vector<std::string>(argv, argv + argc), entry, std::cout, std::cerr);
 }

@@ -24,6 +24,12 @@ std::string lowerFirst(std::string text)
 
 } // namespace
 
+std::string dataDir()
+{
+    auto home = homeDir();
+    return joinPath({home ? *home : std::string("/tmp"), kDataDirName});
+}
+
 std::optional<std::string> homeDir()
 {
     if (const char* home = std::getenv("HOME"); home && *home)

@@ -17,6 +17,10 @@ std::optional<std::string> homeDir();
 // The data directory name inside the home directory.
 inline constexpr std::string_view kDataDirName = ".orvek-streamer";
 
+// The program's data folder: ~/.orvek-streamer, or /tmp/.orvek-streamer when the home directory
+// cannot be determined (where the log then goes too).
+std::string dataDir();
+
 // "<op> <path>: <reason>" from errno, e.g. "open /x: no such file or directory".
 Error systemError(std::string_view op, std::string_view path, int err);
 

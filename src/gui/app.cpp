@@ -7,9 +7,11 @@
 #include <QApplication>
 
 #include "agent/agent.h"
+#include "common/files.h"
 #include "common/logger.h"
 #include "gui/icon.h"
 #include "gui/mainwindow.h"
+#include "gui/single_instance.h"
 #include "gui/systray.h"
 
 namespace orvek::gui {
@@ -65,6 +67,12 @@ int RunGUI(config::Config config)
         MainWindow window(cfg, agent);
         SysTray tray(cfg, agent, &window);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &tray, [&tray] { tray.onExit(); });
+        // A second launch on this data folder brings this window back instead of starting.
+        HandOverServer handOver(files::dataDir(), [&window] {
+            window.showNormal();
+            window.raise();
+            window.activateWindow();
+        });
 
         window.show();
         ORVEK_LOG("✓ OrvekStreamer window opened");

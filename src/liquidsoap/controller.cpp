@@ -461,6 +461,12 @@ Status Controller::startLocked()
     return ok();
 }
 
+void Controller::SetOnUnexpectedExit(std::function<void(const std::string&)> callback)
+{
+    std::lock_guard lock(m_callbackMutex);
+    m_onUnexpectedExit = std::move(callback);
+}
+
 void Controller::monitor(std::shared_ptr<Run> run)
 {
     auto result = run->process.wait();
@@ -487,6 +493,11 @@ void Controller::monitor(std::shared_ptr<Run> run)
             m_isRunning = false;
     }
     m_runEnded.notify_all();
+    if (!stopping) {
+        std::lock_guard lock(m_callbackMutex);
+        if (m_onUnexpectedExit)
+            m_onUnexpectedExit(failure.empty() ? std::string("exit status 0") : failure);
+    }
     if (m_options.onMonitorExit)
         m_options.onMonitorExit(run->pid);
 }

@@ -88,6 +88,10 @@ public:
     const std::string& logPath() const { return m_logPath; }
     const std::string& engineDir() const { return m_engineDir; }
 
+    // Called on the monitor's thread when a process ends without our Stop or Restart, with how
+    // it ended; after IsRunning has turned false. The callback must not block.
+    void SetOnUnexpectedExit(std::function<void(const std::string& how)> callback);
+
     // The engine executable, or empty text when none is found (logs every step).
     std::string findLiquidsoapBinary() const;
 
@@ -127,6 +131,9 @@ private:
     std::vector<Monitor> m_monitors;  // guarded by m_lifecycleMutex
 
     std::stop_source m_shutdown;  // cuts Restart's delays short on destruction
+
+    std::mutex m_callbackMutex;   // held while the callback runs, so clearing it waits for it
+    std::function<void(const std::string&)> m_onUnexpectedExit;
 };
 
 } // namespace orvek::liquidsoap

@@ -83,9 +83,25 @@ public:
                 {"port", std::int64_t(8000)}, {"mount", std::string("/stream")}, {"username", std::string("source")}};
     }
 
+    void SetOnUnexpectedExit(std::function<void(const std::string&)> callback) override
+    {
+        std::lock_guard lock(m_exitMu);
+        m_onExit = std::move(callback);
+    }
+    // The engine dies on its own, as a killed liquidsoap does.
+    void crash(const std::string& how = "signal: killed")
+    {
+        m_running = false;
+        std::lock_guard lock(m_exitMu);
+        if (m_onExit)
+            m_onExit(how);
+    }
+
 private:
     std::string m_playlistPath;
     std::atomic<bool> m_running = false;
+    std::mutex m_exitMu;
+    std::function<void(const std::string&)> m_onExit;
 };
 
 class AgentTest : public ::testing::Test {
@@ -114,16 +130,27 @@ protected:
         return std::make_shared<config::SharedConfig>(c);
     }
 
-    std::unique_ptr<Agent> makeAgent(std::shared_ptr<config::SharedConfig> cfg)
+    std::unique_ptr<Agent> makeAgent(std::shared_ptr<config::SharedConfig> cfg, AgentOptions options = fastOptions())
     {
         auto engine = std::make_unique<FakeEngine>(dir.path() + "/playlist.m3u");
         fake = engine.get();
+        return std::make_unique<Agent>(std::move(cfg), std::move(engine), options);
+    }
+    static AgentOptions fastOptions()
+    {
         AgentOptions options;
         options.startWait = 100ms;
         options.cleanupWait = 10ms;
         options.retryDelay = 5ms;
         options.heartbeatUnit = 200ms;
-        return std::make_unique<Agent>(std::move(cfg), std::move(engine), options);
+        return options;
+    }
+    size_t logCount(const std::string& fragment) const
+    {
+        size_t n = 0;
+        for (const auto& line : capture.lines())
+            n += line.find(fragment) != std::string::npos;
+        return n;
     }
 
     std::string playlistText() const
@@ -412,6 +439,92 @@ TEST_F(AgentTest, StopDuringStartTakesEffectWhenStartReturns)
     auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
     EXPECT_LT(at("✓ Agent is running"), at("Stopping agent..."));
     EXPECT_TRUE(ds->waitForSockets(0));
+}
+
+TEST_F(AgentTest, EngineEndsAreRestartedWithABackOff)
+{
+    startStation();
+    auto options = fastOptions();
+    options.restartBackoff = 50ms;
+    options.restartBackoffMax = 200ms;
+    options.engineStableAfter = 1500ms;
+    auto agent = makeAgent(makeConfig(), options);
+    ASSERT_TRUE(agent->Start());
+    ASSERT_EQ(fake->starts, 1);
+
+    // attempt, wait: doubling up to the cap, then the count starts again after a long run.
+    struct Step {
+        std::chrono::milliseconds upFor;
+        std::string line;
+    };
+    const Step steps[] = {
+        {0ms, "Engine exited unexpectedly (signal: killed), restarting in 50ms (attempt 1)"},
+        {0ms, "Engine exited unexpectedly (signal: killed), restarting in 100ms (attempt 2)"},
+        {0ms, "Engine exited unexpectedly (signal: killed), restarting in 200ms (attempt 3)"},
+        {0ms, "Engine exited unexpectedly (signal: killed), restarting in 200ms (attempt 4)"},
+        {1600ms, "Engine exited unexpectedly (signal: killed), restarting in 50ms (attempt 1)"},
+    };
+    int starts = 1;
+    for (const auto& step : steps) {
+        std::this_thread::sleep_for(step.upFor);
+        const size_t before = logCount(step.line);
+        fake->crash();
+        ASSERT_TRUE(test::eventually([&] { return fake->starts == starts + 1; }, 5s)) << step.line;
+        ++starts;
+        EXPECT_EQ(logCount(step.line), before + 1) << step.line << "\n" << capture.text();
+        EXPECT_EQ(agent->GetStatus().LastError, "Engine exited unexpectedly: signal: killed");
+    }
+    // The outage and the recovery each reached the back end as a status report.
+    auto reports = events("agent:status");
+    ASSERT_FALSE(reports.empty());
+    bool sawDown = false, sawUpAfter = false;
+    for (const auto& r : reports) {
+        if (r["liquidsoap"]["running"] == false)
+            sawDown = true;
+        else if (sawDown && r["liquidsoap"]["running"] == true)
+            sawUpAfter = true;
+    }
+    EXPECT_TRUE(sawDown && sawUpAfter);
+}
+
+TEST_F(AgentTest, StopReloadAndFailedRestartsDuringTheBackOff)
+{
+    startStation();
+    auto options = fastOptions();
+    options.restartBackoff = 3s;
+    auto agent = makeAgent(makeConfig(), options);
+    ASSERT_TRUE(agent->Start());
+
+    // A reload command restarts at once; the supervision does not start a second engine.
+    fake->crash();
+    ASSERT_TRUE(test::eventually([&] { return capture.contains("restarting in 3s (attempt 1)"); }));
+    ds->emit("command:reload_engine");
+    ASSERT_TRUE(test::eventually([&] { return fake->restarts == 1; }));
+    EXPECT_TRUE(test::holdsFor(3500ms, [&] { return fake->starts == 1 && fake->IsRunning(); }));
+
+    // Stop during a back-off: no engine after it.
+    fake->crash("exit status 1");
+    ASSERT_TRUE(test::eventually([&] { return capture.contains("(exit status 1), restarting in 6s (attempt 2)"); }));
+    const auto before = std::chrono::steady_clock::now();
+    agent->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_TRUE(test::holdsFor(1s, [&] { return fake->starts == 1 && !fake->IsRunning(); }));
+}
+
+TEST_F(AgentTest, AnEngineThatWillNotComeBackIsRetriedOnTheBackOff)
+{
+    startStation();
+    auto options = fastOptions();
+    options.restartBackoff = 20ms;
+    options.restartBackoffMax = 40ms;
+    auto agent = makeAgent(makeConfig(), options);
+    ASSERT_TRUE(agent->Start());
+    fake->failStarts = 4; // the first supervised restart uses three engine starts
+    fake->crash();
+    ASSERT_TRUE(test::eventually([&] { return fake->starts == 2; }, 10s));
+    EXPECT_TRUE(capture.contains("Engine exited unexpectedly (it could not be started again), restarting in 40ms "
+                                 "(attempt 2)"))
+        << capture.text();
 }
 
 TEST_F(AgentTest, UpdateConfigNamesTheActiveProfile)

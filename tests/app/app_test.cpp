@@ -1,4 +1,7 @@
 #include "app/app.h"
+#include "app/instance_lock.h"
+
+#include <csignal>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/child_process.h"
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
 #include "support/no_passwd.h"
+#include "support/poll.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -97,9 +102,10 @@ struct Harness {
 
     ~Harness() { log::reset(); }
 
-    int runWith(std::vector<std::string> args)
+    int runWith(std::vector<std::string> args, std::function<bool(const std::string&)> showRunning = {})
     {
         EntryPoints entry;
+        entry.showRunningDesktop = std::move(showRunning);
         entry.runGUI = [this](config::Config c) {
             calls.push_back("RunGUI");
             guiConfig = std::move(c);
@@ -169,6 +175,83 @@ TEST_F(RunTest, EveryBranchAndItsStatus)
             EXPECT_TRUE(capture.contains(subst(c.logLine))) << where << "\n" << capture.text();
         }
         EXPECT_EQ(t.out.str(), c.args.size() && c.args[0] == "-version" ? "OrvekStreamer Agent v1.0.0\n" : "") << where;
+    }
+}
+
+TEST(InstanceLockTest, OneHolderPerFolderAndNoneAfterItDies)
+{
+    TempDir dir;
+    const std::string folder = dir.path() + "/data";
+    {
+        auto first = InstanceLock::acquire(folder);
+        ASSERT_TRUE(first) << first.error().error.message();
+        auto second = InstanceLock::acquire(folder);
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().busy);
+        EXPECT_EQ(second.error().holder, ::getpid());
+        EXPECT_EQ(second.error().error.message(),
+                  fmt::format("another OrvekStreamer agent is running (pid {})", ::getpid()));
+    }
+    EXPECT_TRUE(InstanceLock::acquire(folder)) << "released with its holder";
+
+    // Another process holds it, as the agent does, and dies by SIGKILL: the lock goes with it.
+    const std::string lockFile = folder + "/agent.lock";
+    auto holder = ChildProcess::spawn(
+        {"/bin/sh", "-c", "exec 9<>\"$0\"; flock -n 9 || exit 1; echo $$ > \"$0\"; exec sleep 30", lockFile});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(lockFile) == fmt::format("{}\n", holder->pid()); }));
+    auto refused = InstanceLock::acquire(folder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().holder, holder->pid());
+    holder->signal(SIGKILL);
+    (void)holder->wait();
+    EXPECT_TRUE(InstanceLock::acquire(folder));
+
+    auto unusable = InstanceLock::acquire("/proc/no-such-folder");
+    ASSERT_FALSE(unusable);
+    EXPECT_FALSE(unusable.error().busy);
+}
+
+TEST_F(RunTest, ASecondAgentOnTheSameDataFolder)
+{
+    writeUnreachableConfig(configPath());
+    auto held = InstanceLock::acquire(home.path() + "/.orvek-streamer");
+    ASSERT_TRUE(held);
+    const std::string busy = fmt::format("another OrvekStreamer agent is running (pid {})", ::getpid());
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<bool> desktopAnswers;  // none: no hand-over offered
+        int status;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {{"-cli"}, true, 1, busy},
+        {{}, std::nullopt, 1, busy},
+        {{}, false, 1, busy},
+        {{}, true, 0, fmt::format("OrvekStreamer is already running (pid {}): its window was brought to the front", ::getpid())},
+        {{"-version"}, false, 0, ""},
+        {{"-setup"}, false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.desktopAnswers));
+        calls.clear();
+        std::vector<std::string> asked;
+        log::Capture capture;
+        std::function<bool(const std::string&)> showRunning;
+        if (c.desktopAnswers)
+            showRunning = [&, answer = *c.desktopAnswers](const std::string& folder) {
+                asked.push_back(folder);
+                return answer;
+            };
+        EXPECT_EQ(runWith(c.args, showRunning), c.status);
+        EXPECT_TRUE(calls.empty() || calls == std::vector<std::string>{"SetupWizardGUI"});
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(capture.contains(c.logLine)) << capture.text();
+        }
+        if (c.desktopAnswers && c.args.empty())
+            EXPECT_EQ(asked, std::vector<std::string>{home.path() + "/.orvek-streamer"});
+        else
+            EXPECT_TRUE(asked.empty());
     }
 }
 

@@ -118,5 +118,35 @@ TEST(DesktopApplication, OpensTheSettingsAtOnceWithoutCredentials)
     }
 }
 
+TEST(DesktopApplication, ASecondLaunchHandsOverToTheRunningWindow)
+{
+    if (!lookPath("Xvfb") || !lookPath("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    auto display = VirtualDisplay::start();
+    ASSERT_TRUE(display) << "Xvfb did not start";
+    TempDir home;
+    config::Config cfg = config::DefaultConfig();
+    cfg.Profiles = {{"Main", "http://127.0.0.1:9", "st-1", "key-1", "secret-1"}};
+    cfg.ActiveProfile = "Main";
+    ASSERT_TRUE(config::SaveConfig(cfg, home.path() + "/.orvek-streamer/config.json"));
+    SpawnOptions options;
+    options.stdoutMode = SpawnOptions::Stream::Null;
+    options.stderrMode = SpawnOptions::Stream::Null;
+    options.killOnDestroy = true;
+    options.extraEnv = {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()}};
+    auto first = ChildProcess::spawn({ORVEK_STREAMER_EXE}, options);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(eventually(
+        [&] { return display->xdotool({"search", "--onlyvisible", "--name", "^OrvekStreamer$"}).status == 0; }, 20s,
+        100ms));
+
+    auto second = runProgram({ORVEK_STREAMER_EXE},
+                             {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()}});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_THAT(second.out, HasSubstr("its window was brought to the front"));
+    first->signal(SIGTERM);
+    (void)first->wait();
+}
+
 } // namespace
 } // namespace orvek::test

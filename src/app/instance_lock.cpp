@@ -1,0 +1,81 @@
+#include "app/instance_lock.h"
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "common/files.h"
+
+namespace orvek::app {
+namespace {
+
+constexpr std::string_view kLockFile = "agent.lock";
+
+pid_t readPid(int fd)
+{
+    char buffer[32] = {};
+    ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0)
+        return 0;
+    pid_t pid = 0;
+    std::from_chars(buffer, buffer + n, pid);
+    return pid > 0 ? pid : 0;
+}
+
+} // namespace
+
+std::expected<InstanceLock, LockRefused> InstanceLock::acquire(const std::string& dir)
+{
+    auto refused = [](Error error) { return std::unexpected(LockRefused{std::move(error)}); };
+    if (auto made = files::makeDirs(dir, 0755); !made)
+        return refused(made.error());
+    const std::string path = files::joinPath({dir, kLockFile});
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return refused(files::systemError("open", path, errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err != EWOULDBLOCK) {
+            ::close(fd);
+            return refused(files::systemError("lock", path, err));
+        }
+        // The holder writes its PID right after locking: give it a moment to appear.
+        pid_t holder = 0;
+        for (int i = 0; i < 20 && (holder = readPid(fd)) == 0; ++i)
+            ::usleep(10'000);
+        ::close(fd);
+        return std::unexpected(LockRefused{
+            Error(fmt::format("another OrvekStreamer agent is running (pid {})", holder)), true, holder});
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        int err = errno;
+        ::close(fd);
+        return refused(files::systemError("write", path, err));
+    }
+    return InstanceLock(fd);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+InstanceLock::~InstanceLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // releases the lock; the file stays for the next holder
+}
+
+} // namespace orvek::app

@@ -1,0 +1,38 @@
+// One agent per data folder: an advisory lock on a file there, held for the process's life.
+// The kernel drops it when the process ends, however it ends, so a crash leaves no stale lock.
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+
+#include "common/error.h"
+
+namespace orvek::app {
+
+// Why the lock was not taken: another process holds it (holder, when known), or the folder or
+// file could not be used (busy false).
+struct LockRefused {
+    Error error;
+    bool busy = false;
+    pid_t holder = 0;
+};
+
+class InstanceLock {
+public:
+    // Takes the lock in dir (made when missing); never blocks. A busy lock gives the error
+    // "another OrvekStreamer agent is running (pid N)".
+    static std::expected<InstanceLock, LockRefused> acquire(const std::string& dir);
+
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+private:
+    explicit InstanceLock(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+} // namespace orvek::app
