@@ -1,8 +1,7 @@
 #include "gui/icon.h"
 
-#include <QLabel>
 #include <QPainter>
-#include <QResizeEvent>
+#include <QWidget>
 
 #include "assets/assets.h"
 
