@@ -9,10 +9,12 @@
 #include "agent/agent.h"
 #include "common/files.h"
 #include "common/logger.h"
+#include "common/signal_waiter.h"
 #include "gui/icon.h"
 #include "gui/mainwindow.h"
 #include "gui/single_instance.h"
 #include "gui/systray.h"
+#include "gui/ui_post.h"
 
 namespace orvek::gui {
 namespace {
@@ -47,6 +49,9 @@ int RunGUI(config::Config config)
         ORVEK_LOG("❌ No display to open the window on (the console run mode needs -cli)");
         return 1;
     }
+    // SIGINT or SIGTERM (Ctrl-C, a logout, the demo's clean-up) quits the application the way
+    // Quit does, so the engine is stopped rather than left running without its agent.
+    SignalWaiter stopSignals([](int) { postToUi([] { quitApplication(); }); });
     static int argc = 1;
     static char name[] = "orvek-streamer";
     static char* argv[] = {name, nullptr};

@@ -151,7 +151,7 @@ void SysTray::onQuit()
     if (m_options.quit)
         m_options.quit();
     else
-        QCoreApplication::quit();
+        quitApplication();
 }
 
 void SysTray::onExit()

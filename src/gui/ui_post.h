@@ -24,4 +24,11 @@ void postToUi(F fn)
     postToUi(QCoreApplication::instance(), std::move(fn));
 }
 
+// Ends the application's event loop. Not QCoreApplication::quit(), which in Qt 6 first asks every
+// window to close and gives up when one declines, as the main window does (it only hides).
+inline void quitApplication()
+{
+    QCoreApplication::exit(0);
+}
+
 } // namespace orvek::gui

@@ -6,12 +6,14 @@
 // Before Qt's headers: Qt's "emit" keyword would stand in the way of DevStation::emit.
 #include "support/devstation.h"
 #include "support/icecast.h"
+#include "support/pulse.h"
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "common/files.h"
 #include "desktop_fakes.h"
 #include "gui/agent_control.h"
+#include "gui/live_window.h"
 #include "gui/mainwindow.h"
 #include "qt_app.h"
 #include "support/temp_dir.h"
@@ -44,7 +47,26 @@ std::string makeTone(const std::string& dir)
     return files::readFile(path).value_or("");
 }
 
-TEST(DesktopStation, StartEngineGoesOnAirAndStopClearsTheFigures)
+// "Switch to input.harbor" in the engine's log, and whether "Switch to crossfade" followed it.
+struct LiveSwitches {
+    size_t toLive = 0;
+    bool backAfterLast = false;
+};
+LiveSwitches liveSwitches(const std::string& engineLog)
+{
+    LiveSwitches s;
+    const std::string log = files::readFile(engineLog).value_or("");
+    size_t last = std::string::npos;
+    for (auto at = log.find("Switch to input.harbor"); at != std::string::npos;
+         at = log.find("Switch to input.harbor", at + 1)) {
+        ++s.toLive;
+        last = at;
+    }
+    s.backAfterLast = last != std::string::npos && log.find("Switch to crossfade", last) != std::string::npos;
+    return s;
+}
+
+TEST(DesktopStation, StartEngineGoesOnAirGoesLiveAndStopClearsTheFigures)
 {
     if (::geteuid() == 0)
         GTEST_SKIP() << "liquidsoap refuses to run as root: run as an unprivileged user (scripts/test does)";
@@ -94,9 +116,40 @@ TEST(DesktopStation, StartEngineGoesOnAirAndStopClearsTheFigures)
     EXPECT_EQ(text("statusText"), "Connected");
     EXPECT_EQ(text("modeLabel"), "Automated");
     ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout));
+    std::cout << fmt::format("Start Engine to the mount live: {} ms\n", since());
     ASSERT_TRUE(eventuallyUi(
         [&] { return text("uptimeValue") != "--" && text("streamedValue") != "--"; }, 30s));
     EXPECT_EQ(text("bandwidthValue"), "128 kbps");
+
+    // Live from the saved input: a tone played into a private PulseAudio sink, captured from the
+    // sink's monitor and sent to the engine's harbor on the configured (not the default) port.
+    PulseServer pulse;
+    ASSERT_EQ(pulse.start(), "");
+    ScopedEnv pulseEnv("PULSE_SERVER", pulse.serverAddress());
+    const std::string wav = dir.path() + "/tone.wav";
+    ASSERT_TRUE(ChildProcess::spawn({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "sine=frequency=500:duration=600", "-ac", "2", "-ar", "44100", wav})
+                    ->wait()
+                    .value_or(ExitStatus{false, 1})
+                    .success());
+    SpawnOptions quiet;
+    quiet.killOnDestroy = true;
+    auto player = ChildProcess::spawn({"paplay", "-d", PulseServer::kSink, wav}, quiet);
+    ASSERT_TRUE(player);
+    config::AudioSettings audio;
+    audio.DefaultDeviceName = "Monitor of ProbeSink";
+    ASSERT_TRUE(config::saveAudioSettings(audio));
+    const std::string engineLog = c.LogDir + "/liquidsoap.log";
+    ASSERT_EQ(liveSwitches(engineLog).toLive, 0u);
+
+    QPointer<gui::LiveWindow> live = gui::ShowLiveWindow(cfg);
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(eventuallyUi([&] { return liveSwitches(engineLog).toLive == 1; }, kEngineTimeout))
+        << files::readFile(engineLog).value_or("");
+    EXPECT_EQ(child<QLabel>(live, "deviceLabel")->text(), "Monitor of ProbeSink");
+    live->onStop(); // stops the capture and closes the window
+    ASSERT_TRUE(eventuallyUi([&] { return liveSwitches(engineLog).backAfterLast; }, kEngineTimeout));
+    EXPECT_TRUE(live.isNull() || !live->isVisible());
 
     child<QPushButton>(&window, "stopBtn")->click();
     ASSERT_TRUE(eventuallyUi([&] { return text("statusText") == "Disconnected"; }, 30s));

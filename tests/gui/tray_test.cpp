@@ -144,8 +144,18 @@ TEST(DesktopApplication, ASecondLaunchHandsOverToTheRunningWindow)
                              {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()}});
     EXPECT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_THAT(second.out, HasSubstr("its window was brought to the front"));
+
+    // SIGTERM quits the way Quit does: the agent is stopped, the exit is clean.
     first->signal(SIGTERM);
-    (void)first->wait();
+    auto ended = first->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success()) << ended->text();
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(home.path() + "/.orvek-streamer/logs"))
+        log += readFile(e.path().string());
+    EXPECT_THAT(log, HasSubstr("Another launch asked for the window: showing it"));
+    EXPECT_THAT(log, HasSubstr("Received SIGTERM, stopping the agent..."));
+    EXPECT_THAT(log, HasSubstr("System tray exiting..."));
 }
 
 } // namespace
