@@ -28,6 +28,7 @@
 #include "gui/mainwindow.h"
 #include "qt_app.h"
 #include "support/temp_dir.h"
+#include "support/tone.h"
 
 namespace orvek::test {
 namespace {
@@ -35,17 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kEngineTimeout = 90s;
-
-std::string makeTone(const std::string& dir)
-{
-    const std::string path = dir + "/tone.mp3";
-    auto child = ChildProcess::spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                      "sine=frequency=440:duration=4", "-ac", "2", "-ar", "44100", "-b:a", "128k",
-                                      "-y", path});
-    if (!child || !child->wait().value_or(ExitStatus{false, 1}).success())
-        return "";
-    return files::readFile(path).value_or("");
-}
 
 // "Switch to input.harbor" in the engine's log, and whether "Switch to crossfade" followed it.
 struct LiveSwitches {
@@ -75,7 +65,7 @@ TEST(DesktopStation, StartEngineGoesOnAirGoesLiveAndStopClearsTheFigures)
     ScopedEnv homeEnv("HOME", home);
     IcecastServer icecast("ice-" + std::to_string(::getpid()));
     ASSERT_EQ(icecast.start(), "");
-    const std::string tone = makeTone(dir.path());
+    const std::string tone = toneTrack(dir.path());
     ASSERT_FALSE(tone.empty()) << "ffmpeg could not make the test tone";
     StationOptions station;
     station.apiSecret = "api-secret-" + std::to_string(::getpid());
@@ -127,11 +117,7 @@ TEST(DesktopStation, StartEngineGoesOnAirGoesLiveAndStopClearsTheFigures)
     ASSERT_EQ(pulse.start(), "");
     ScopedEnv pulseEnv("PULSE_SERVER", pulse.serverAddress());
     const std::string wav = dir.path() + "/tone.wav";
-    ASSERT_TRUE(ChildProcess::spawn({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "sine=frequency=500:duration=600", "-ac", "2", "-ar", "44100", wav})
-                    ->wait()
-                    .value_or(ExitStatus{false, 1})
-                    .success());
+    ASSERT_TRUE(makeTone(wav, 500, 600));
     SpawnOptions quiet;
     quiet.killOnDestroy = true;
     auto player = ChildProcess::spawn({"paplay", "-d", PulseServer::kSink, wav}, quiet);

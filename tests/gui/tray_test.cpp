@@ -3,6 +3,7 @@
 // profile lacks credentials. Skipped where Xvfb, trayer or xdotool is missing.
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,43 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// A home whose config has one profile (with or without an API key), and the real executable's
+// desktop run on display over it.
+struct DesktopRun {
+    TempDir home;
+    std::optional<ChildProcess> exe;
+
+    std::string start(const VirtualDisplay& display, const std::string& apiKey)
+    {
+        config::Config cfg = config::DefaultConfig();
+        cfg.Profiles = {{"Main", "http://127.0.0.1:9", "st-1", apiKey, "secret-1"}};
+        cfg.ActiveProfile = "Main";
+        if (auto saved = config::SaveConfig(cfg, home.path() + "/.orvek-streamer/config.json"); !saved)
+            return saved.error().message();
+        auto started = ChildProcess::spawn({ORVEK_STREAMER_EXE}, options(display));
+        if (!started)
+            return started.error().message();
+        exe.emplace(std::move(*started));
+        return {};
+    }
+    SpawnOptions options(const VirtualDisplay& display) const
+    {
+        SpawnOptions o;
+        o.stdoutMode = SpawnOptions::Stream::Null;
+        o.stderrMode = SpawnOptions::Stream::Null;
+        o.killOnDestroy = true;
+        o.extraEnv = {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()}};
+        return o;
+    }
+    std::string log() const
+    {
+        std::string text;
+        for (const auto& e : std::filesystem::directory_iterator(home.path() + "/.orvek-streamer/logs"))
+            text += readFile(e.path().string());
+        return text;
+    }
+};
 
 TEST(TrayOnADesktop, DocksAndOpensItsMenu)
 {
@@ -86,19 +124,8 @@ TEST(DesktopApplication, OpensTheSettingsAtOnceWithoutCredentials)
         bool settings;
     };
     for (const Case& c : {Case{"", true}, Case{"key-1", false}}) {
-        TempDir home;
-        config::Config cfg = config::DefaultConfig();
-        cfg.Profiles = {{"Main", "http://127.0.0.1:9", "st-1", c.apiKey, "secret-1"}};
-        cfg.ActiveProfile = "Main";
-        ASSERT_TRUE(config::SaveConfig(cfg, home.path() + "/.orvek-streamer/config.json"));
-
-        SpawnOptions options;
-        options.stdoutMode = SpawnOptions::Stream::Null;
-        options.stderrMode = SpawnOptions::Stream::Null;
-        options.killOnDestroy = true;
-        options.extraEnv = {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()}};
-        auto exe = ChildProcess::spawn({ORVEK_STREAMER_EXE}, options);
-        ASSERT_TRUE(exe) << exe.error().message();
+        DesktopRun run;
+        ASSERT_EQ(run.start(*display, c.apiKey), "");
         auto shown = [&](const char* title) {
             return display->xdotool({"search", "--onlyvisible", "--name", title}).status == 0;
         };
@@ -108,13 +135,11 @@ TEST(DesktopApplication, OpensTheSettingsAtOnceWithoutCredentials)
             EXPECT_TRUE(eventually([&] { return shown("^Settings$"); }, 10s, 100ms));
         else
             EXPECT_TRUE(holdsFor(1s, [&] { return !shown("^Settings$"); }, 100ms));
-        std::string log;
-        for (const auto& e : std::filesystem::directory_iterator(home.path() + "/.orvek-streamer/logs"))
-            log += readFile(e.path().string());
+        const std::string log = run.log();
         EXPECT_EQ(log.find("No credentials configured yet — opening Settings") != std::string::npos, c.settings) << log;
         EXPECT_THAT(log, HasSubstr("✓ OrvekStreamer window opened"));
-        exe->signal(SIGTERM);
-        (void)exe->wait();
+        run.exe->signal(SIGTERM);
+        (void)run.exe->wait();
     }
 }
 
@@ -124,35 +149,23 @@ TEST(DesktopApplication, ASecondLaunchHandsOverToTheRunningWindow)
         GTEST_SKIP() << "Xvfb and xdotool are needed";
     auto display = VirtualDisplay::start();
     ASSERT_TRUE(display) << "Xvfb did not start";
-    TempDir home;
-    config::Config cfg = config::DefaultConfig();
-    cfg.Profiles = {{"Main", "http://127.0.0.1:9", "st-1", "key-1", "secret-1"}};
-    cfg.ActiveProfile = "Main";
-    ASSERT_TRUE(config::SaveConfig(cfg, home.path() + "/.orvek-streamer/config.json"));
-    SpawnOptions options;
-    options.stdoutMode = SpawnOptions::Stream::Null;
-    options.stderrMode = SpawnOptions::Stream::Null;
-    options.killOnDestroy = true;
-    options.extraEnv = {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()}};
-    auto first = ChildProcess::spawn({ORVEK_STREAMER_EXE}, options);
-    ASSERT_TRUE(first) << first.error().message();
+    DesktopRun first;
+    ASSERT_EQ(first.start(*display, "key-1"), "");
     ASSERT_TRUE(eventually(
         [&] { return display->xdotool({"search", "--onlyvisible", "--name", "^OrvekStreamer$"}).status == 0; }, 20s,
         100ms));
 
     auto second = runProgram({ORVEK_STREAMER_EXE},
-                             {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()}});
+                             {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", first.home.path()}});
     EXPECT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_THAT(second.out, HasSubstr("its window was brought to the front"));
 
     // SIGTERM quits the way Quit does: the agent is stopped, the exit is clean.
-    first->signal(SIGTERM);
-    auto ended = first->wait();
+    first.exe->signal(SIGTERM);
+    auto ended = first.exe->wait();
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->success()) << ended->text();
-    std::string log;
-    for (const auto& e : std::filesystem::directory_iterator(home.path() + "/.orvek-streamer/logs"))
-        log += readFile(e.path().string());
+    const std::string log = first.log();
     EXPECT_THAT(log, HasSubstr("Another launch asked for the window: showing it"));
     EXPECT_THAT(log, HasSubstr("Received SIGTERM, stopping the agent..."));
     EXPECT_THAT(log, HasSubstr("System tray exiting..."));

@@ -18,6 +18,7 @@
 #include "support/icecast.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
+#include "support/tone.h"
 
 namespace orvek {
 namespace {
@@ -28,18 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kEngineTimeout = 90s;
-
-// A short real MP3, so the engine plays the playlist and not its filler.
-std::string makeTone(const std::string& dir)
-{
-    const std::string path = dir + "/tone.mp3";
-    auto child = ChildProcess::spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                      "sine=frequency=440:duration=4", "-ac", "2", "-ar", "44100", "-b:a", "128k",
-                                      "-y", path});
-    if (!child || !child->wait().value_or(ExitStatus{false, 1}).success())
-        return "";
-    return files::readFile(path).value_or("");
-}
 
 std::vector<Json> eventsNamed(const test::DevStation& ds, const std::string& name)
 {
@@ -59,7 +48,7 @@ protected:
         if (::geteuid() == 0)
             GTEST_SKIP() << "liquidsoap refuses to run as root: run as an unprivileged user (scripts/test does)";
         ASSERT_EQ(icecast.start(), "");
-        const std::string tone = makeTone(dir.path());
+        const std::string tone = test::toneTrack(dir.path());
         ASSERT_FALSE(tone.empty()) << "ffmpeg could not make the test tone";
         station.apiSecret = "api-secret-" + std::to_string(::getpid());
         station.icecastPort = icecast.port();

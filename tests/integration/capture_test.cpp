@@ -8,6 +8,7 @@
 #include "audio/device.h"
 #include "engine_fixture.h"
 #include "support/pulse.h"
+#include "support/tone.h"
 
 namespace orvek::liquidsoap {
 namespace {
@@ -26,9 +27,7 @@ protected:
         ASSERT_EQ(pulse.start(), "");
         pulseEnv.emplace("PULSE_SERVER", pulse.serverAddress());
         const std::string tone = dir.file("tone.wav");
-        auto made = run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                         "sine=frequency=500:duration=600", "-ac", "2", "-ar", "44100", tone});
-        ASSERT_TRUE(made.status.success()) << made.text;
+        ASSERT_TRUE(test::makeTone(tone, 500, 600));
         SpawnOptions quiet;
         quiet.killOnDestroy = true;
         auto player = ChildProcess::spawn({"paplay", "-d", test::PulseServer::kSink, tone}, quiet);

@@ -19,6 +19,7 @@
 #include "liquidsoap/controller.h"
 #include "support/icecast.h"
 #include "support/temp_dir.h"
+#include "support/tone.h"
 
 namespace orvek::liquidsoap {
 
@@ -125,10 +126,7 @@ protected:
     std::string makeTone(const std::string& name, int frequency)
     {
         std::string path = dir.path() + "/" + name;
-        auto r = run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                      fmt::format("sine=frequency={}:duration=4", frequency), "-ac", "2", "-ar", "44100",
-                      "-b:a", "128k", path});
-        EXPECT_TRUE(r.status.success()) << r.text;
+        EXPECT_TRUE(test::makeTone(path, frequency, 4));
         return path;
     }
 
