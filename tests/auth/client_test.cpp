@@ -88,6 +88,13 @@ protected:
     }
     void setNow(std::chrono::system_clock::time_point t) { clockTicks = t.time_since_epoch().count(); }
 
+    // What the server saw, read under its lock: the server thread wrote it.
+    Seen seen(const Seen& which)
+    {
+        std::lock_guard lock(mu);
+        return which;
+    }
+
     std::mutex mu;
     Scripted auth, heartbeat, config;
     Seen authSeen, heartbeatSeen, configSeen;
@@ -125,9 +132,10 @@ TEST_F(AuthClientTest, FirstGetTokenAuthenticatesWithTheCredentials)
     EXPECT_EQ(*token, kToken);
     EXPECT_TRUE(client->IsAuthenticated());
     EXPECT_EQ(authCount, 1);
-    EXPECT_EQ(authSeen.body, R"({"apiKey":"key","apiSecret":"secret"})");
-    EXPECT_EQ(authSeen.contentType, "application/json");
-    EXPECT_FALSE(authSeen.hasAuthorization);
+    const Seen request = seen(authSeen);
+    EXPECT_EQ(request.body, R"({"apiKey":"key","apiSecret":"secret"})");
+    EXPECT_EQ(request.contentType, "application/json");
+    EXPECT_FALSE(request.hasAuthorization);
 
     // The token is held: the next call asks nothing.
     ASSERT_TRUE(client->GetToken());
@@ -254,9 +262,10 @@ TEST_F(AuthClientTest, HeartbeatSucceedsOnlyWithStatus200)
             ASSERT_FALSE(status);
             EXPECT_EQ(status.error().message(), c.error);
         }
-        EXPECT_EQ(heartbeatSeen.authorization, std::string("Bearer ") + kToken);
-        EXPECT_EQ(heartbeatSeen.body, "");
-        EXPECT_EQ(heartbeatSeen.contentType, "");
+        const Seen request = seen(heartbeatSeen);
+        EXPECT_EQ(request.authorization, std::string("Bearer ") + kToken);
+        EXPECT_EQ(request.body, "");
+        EXPECT_EQ(request.contentType, "");
     }
     EXPECT_EQ(authCount, 1);
 }
@@ -282,7 +291,7 @@ TEST_F(AuthClientTest, StreamingConfigIsDecodedAndLoggedWithoutThePassword)
     ASSERT_TRUE(cfg) << cfg.error().message();
     StreamingConfig expected{"st-9", {"ice.example", 8010, "source", kPassword, "/live.mp3"}, {8005}};
     EXPECT_EQ(*cfg, expected);
-    EXPECT_EQ(configSeen.authorization, std::string("Bearer ") + kToken);
+    EXPECT_EQ(seen(configSeen).authorization, std::string("Bearer ") + kToken);
 
     std::vector<std::string> want = {
         "🔧 Fetching streaming config from: " + server.url() + "/api/agent/config",
