@@ -1,6 +1,5 @@
 #include "gui/app.h"
 
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -15,24 +14,10 @@
 #include "gui/single_instance.h"
 #include "gui/systray.h"
 #include "gui/ui_post.h"
+#include "gui/utils.h"
 
 namespace orvek::gui {
 namespace {
-
-// Qt ends the process when it finds no display, so that is checked before an application is
-// made. Only X11 and Wayland need one here; a platform chosen explicitly is left to Qt.
-bool haveDisplay()
-{
-#if defined(__linux__)
-    auto set = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v && *v;
-    };
-    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
-#else
-    return true;
-#endif
-}
 
 bool hasCredentials(const config::Config& c)
 {
@@ -52,10 +37,7 @@ int RunGUI(config::Config config)
     // SIGINT or SIGTERM (Ctrl-C, a logout, the demo's clean-up) quits the application the way
     // Quit does, so the engine is stopped rather than left running without its agent.
     SignalWaiter stopSignals([](int) { postToUi([] { quitApplication(); }); });
-    static int argc = 1;
-    static char name[] = "orvek-streamer";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
+    QApplication app(appArgc(), appArgv());
     // Qt has no unique application object: the ID names the desktop entry the desktop ties
     // the windows to.
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kApplicationID));
@@ -73,11 +55,7 @@ int RunGUI(config::Config config)
         SysTray tray(cfg, agent, &window);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &tray, [&tray] { tray.onExit(); });
         // A second launch on this data folder brings this window back instead of starting.
-        HandOverServer handOver(files::dataDir(), [&window] {
-            window.showNormal();
-            window.raise();
-            window.activateWindow();
-        });
+        HandOverServer handOver(files::dataDir(), [&tray] { tray.onShow(); });
 
         window.show();
         ORVEK_LOG("✓ OrvekStreamer window opened");

@@ -1,6 +1,5 @@
 #include "gui/setup.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,27 +16,10 @@
 
 #include "common/files.h"
 #include "common/logger.h"
+#include "gui/utils.h"
 #include "gui/widgets.h"
 
 namespace orvek::gui {
-namespace {
-
-// Qt ends the process when it finds no display, so that is checked before an application is
-// made. Only X11 and Wayland need one here; a platform chosen explicitly is left to Qt.
-Status checkDisplay()
-{
-#if defined(__linux__)
-    auto set = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v && *v;
-    };
-    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
-        return fail("no display to open the setup window on (the console setup needs -cli)");
-#endif
-    return ok();
-}
-
-} // namespace
 
 QWidget* ShowSetupWizard(config::Config& cfg, std::function<void(const config::Config&)> onComplete)
 {
@@ -123,12 +105,9 @@ Result<config::Config> SetupWizardGUI()
 
     std::unique_ptr<QApplication> ownApp;
     if (!QApplication::instance()) {
-        if (auto r = checkDisplay(); !r)
-            return std::unexpected(r.error());
-        static int argc = 1;
-        static char name[] = "orvek-streamer";
-        static char* argv[] = {name, nullptr};
-        ownApp = std::make_unique<QApplication>(argc, argv);
+        if (!haveDisplay())
+            return fail("no display to open the setup window on (the console setup needs -cli)");
+        ownApp = std::make_unique<QApplication>(appArgc(), appArgv());
         // The run ends when the wizard's window is gone, not before it is deleted.
         ownApp->setQuitOnLastWindowClosed(false);
     }

@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/logger.h"
+#include "gui/utils.h"
 
 namespace orvek::gui {
 namespace {
@@ -67,11 +68,8 @@ bool showRunningDesktop(const std::string& dataDir)
 {
     // The blocking socket calls need an application object; a launch that is about to end has none.
     std::optional<QCoreApplication> app;
-    int argc = 1;
-    char name[] = "orvek-streamer";
-    char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance())
-        app.emplace(argc, argv);
+        app.emplace(appArgc(), appArgv());
 
     QLocalSocket socket;
     socket.connectToServer(socketPath(dataDir));

@@ -32,7 +32,7 @@ class SysTray : public QObject {
 public:
     struct Options {
         UrlOpener openUrl;          // none: the default browser
-        std::function<void()> quit; // none: QCoreApplication::quit
+        std::function<void()> quit; // none: quitApplication
     };
 
     SysTray(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentControl> agent, MainWindow* mainWindow,
@@ -45,6 +45,8 @@ public:
     void onExit();
     // The agent's status callback; any thread.
     void updateMenuItems(const agent::Status& status);
+    // Show Window: the main window shown, raised and focused (also for a second launch).
+    void onShow();
 
     QSystemTrayIcon* icon() const { return m_icon; }
     QMenu* menu() const { return m_menu.get(); }
@@ -53,7 +55,6 @@ public:
     QAction* stopItem() const { return m_stopItem; }
 
 private:
-    void onShow();
     void onStartAgent();
     void onStopAgent();
     void onSettings();

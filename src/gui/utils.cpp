@@ -1,5 +1,7 @@
 #include "gui/utils.h"
 
+#include <cstdlib>
+
 #include <QString>
 
 namespace orvek::gui {
@@ -10,6 +12,32 @@ Result<QUrl> parseURL(std::string_view text)
     if (!url.isValid())
         return fail("invalid URL: {}", url.errorString().toStdString());
     return url;
+}
+
+bool haveDisplay()
+{
+#if defined(__linux__)
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+#else
+    return true;
+#endif
+}
+
+int& appArgc()
+{
+    static int argc = 1;
+    return argc;
+}
+
+char** appArgv()
+{
+    static char name[] = "orvek-streamer";
+    static char* argv[] = {name, nullptr};
+    return argv;
 }
 
 } // namespace orvek::gui

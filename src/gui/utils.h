@@ -1,4 +1,5 @@
-// Small helpers the desktop windows share: where config.json is saved, URL parsing.
+// Small helpers the desktop windows share: where config.json is saved, URL parsing, making the
+// application object.
 #pragma once
 
 #include <string>
@@ -16,5 +17,14 @@ inline std::string getConfigPath() { return config::GetDefaultConfigPath(); }
 
 // A parsed URL (tolerant, as a browser is); "invalid URL: <reason>" otherwise.
 Result<QUrl> parseURL(std::string_view text);
+
+// Whether an application object can be made: Qt ends the process when it finds no display.
+// Only X11 and Wayland need one here; a platform chosen explicitly is left to Qt.
+bool haveDisplay();
+
+// The command line Qt's application objects are made with: the program's name alone. Qt keeps
+// references to both for the application's life, so they live as long as the process.
+int& appArgc();
+char** appArgv();
 
 } // namespace orvek::gui

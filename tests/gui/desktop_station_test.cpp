@@ -5,6 +5,7 @@
 
 // Before Qt's headers: Qt's "emit" keyword would stand in the way of DevStation::emit.
 #include "support/devstation.h"
+#include "support/engine_log.h"
 #include "support/icecast.h"
 #include "support/pulse.h"
 
@@ -36,25 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kEngineTimeout = 90s;
-
-// "Switch to input.harbor" in the engine's log, and whether "Switch to crossfade" followed it.
-struct LiveSwitches {
-    size_t toLive = 0;
-    bool backAfterLast = false;
-};
-LiveSwitches liveSwitches(const std::string& engineLog)
-{
-    LiveSwitches s;
-    const std::string log = files::readFile(engineLog).value_or("");
-    size_t last = std::string::npos;
-    for (auto at = log.find("Switch to input.harbor"); at != std::string::npos;
-         at = log.find("Switch to input.harbor", at + 1)) {
-        ++s.toLive;
-        last = at;
-    }
-    s.backAfterLast = last != std::string::npos && log.find("Switch to crossfade", last) != std::string::npos;
-    return s;
-}
 
 TEST(DesktopStation, StartEngineGoesOnAirGoesLiveAndStopClearsTheFigures)
 {
@@ -126,15 +108,15 @@ TEST(DesktopStation, StartEngineGoesOnAirGoesLiveAndStopClearsTheFigures)
     audio.DefaultDeviceName = "Monitor of ProbeSink";
     ASSERT_TRUE(config::saveAudioSettings(audio));
     const std::string engineLog = c.LogDir + "/liquidsoap.log";
-    ASSERT_EQ(liveSwitches(engineLog).toLive, 0u);
+    ASSERT_EQ(liveSwitches(files::readFile(engineLog).value_or("")).toLive, 0u);
 
     QPointer<gui::LiveWindow> live = gui::ShowLiveWindow(cfg);
     ASSERT_NE(live, nullptr);
-    ASSERT_TRUE(eventuallyUi([&] { return liveSwitches(engineLog).toLive == 1; }, kEngineTimeout))
+    ASSERT_TRUE(eventuallyUi([&] { return liveSwitches(files::readFile(engineLog).value_or("")).toLive == 1; }, kEngineTimeout))
         << files::readFile(engineLog).value_or("");
     EXPECT_EQ(child<QLabel>(live, "deviceLabel")->text(), "Monitor of ProbeSink");
     live->onStop(); // stops the capture and closes the window
-    ASSERT_TRUE(eventuallyUi([&] { return liveSwitches(engineLog).backAfterLast; }, kEngineTimeout));
+    ASSERT_TRUE(eventuallyUi([&] { return liveSwitches(files::readFile(engineLog).value_or("")).backAfterLast; }, kEngineTimeout));
     EXPECT_TRUE(live.isNull() || !live->isVisible());
 
     child<QPushButton>(&window, "stopBtn")->click();

@@ -7,6 +7,7 @@
 #include "audio/capture.h"
 #include "audio/device.h"
 #include "engine_fixture.h"
+#include "support/engine_log.h"
 #include "support/pulse.h"
 #include "support/tone.h"
 
@@ -40,23 +41,6 @@ protected:
         EngineTest::TearDown();
     }
 
-    // "Switch to input.harbor" after the engine's start, then back to automation.
-    size_t liveSwitches() const
-    {
-        size_t n = 0;
-        const auto log = engineLog();
-        for (auto at = log.find("Switch to input.harbor"); at != std::string::npos;
-             at = log.find("Switch to input.harbor", at + 1))
-            ++n;
-        return n;
-    }
-    bool backToAutomation() const
-    {
-        const auto log = engineLog();
-        const auto takeover = log.rfind("Switch to input.harbor");
-        return takeover != std::string::npos && log.find("Switch to crossfade", takeover) != std::string::npos;
-    }
-
     test::PulseServer pulse;
     std::optional<test::ScopedEnv> pulseEnv;
     std::optional<ChildProcess> player;
@@ -88,8 +72,8 @@ TEST_P(CaptureEngineTest, ChosenDeviceGoesLiveOnTheConfiguredHarborAndBack)
     ASSERT_TRUE(capture.Stop());
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_FALSE(capture.IsCapturing());
-    EXPECT_TRUE(pollUntil([&] { return backToAutomation(); }, kEngineTimeout));
-    EXPECT_EQ(liveSwitches(), 1u);
+    EXPECT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).backAfterLast; }, kEngineTimeout));
+    EXPECT_EQ(test::liveSwitches(engineLog()).toLive, 1u);
     EXPECT_TRUE(controller->IsRunning());
     std::cerr << "[ measured ] " << (gstreamer ? "gst-launch-1.0" : "ffmpeg") << ": start to live "
               << std::chrono::duration_cast<std::chrono::milliseconds>(live - started).count() << " ms, Stop "

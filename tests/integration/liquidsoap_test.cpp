@@ -10,6 +10,7 @@
 #include "common/child_process.h"
 #include "common/files.h"
 #include "liquidsoap/controller.h"
+#include "support/engine_log.h"
 #include "support/icecast.h"
 #include "support/temp_dir.h"
 #include "engine_fixture.h"
@@ -74,13 +75,7 @@ TEST_F(EngineTest, LiveSourceNeedsTheHarborPasswordAndTakesOver)
     live.join();
     EXPECT_TRUE(accepted.status.success()) << accepted.text;
     // Back to automation once the source has gone.
-    EXPECT_TRUE(pollUntil(
-        [&] {
-            const auto log = engineLog();
-            const auto takeover = log.find("Switch to input.harbor");
-            return takeover != std::string::npos && log.find("Switch to crossfade", takeover) != std::string::npos;
-        },
-        kEngineTimeout));
+    EXPECT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).backAfterLast; }, kEngineTimeout));
     EXPECT_TRUE(controller->IsRunning());
 }
 
