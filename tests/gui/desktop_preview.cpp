@@ -1,23 +1,30 @@
-// desktop_preview: the main window, live window and tray over a stand-in agent and canned
-// devices, for looking at them (scripts/screenshots) and for the tray test on a real display.
+// desktop_preview: each desktop view over canned data, a stand-in agent and canned devices, for
+// looking at them (scripts/screenshots) and for the tray test on a real display.
+//   desktop_preview settings <tab> [form]  the settings window on tab 0-3; "form" opens Edit
+//   desktop_preview wizard           the setup wizard
 //   desktop_preview main [started]   the main window, idle or after Start Engine
 //   desktop_preview live [switch]    the live window, optionally with its device switch window
 //   desktop_preview tray             the tray; prints "docked x y w h" and the menu's entries,
 //                                    then "menu shown" whenever its menu opens
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include <QAction>
 #include <QApplication>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTimer>
 
 #include "desktop_fakes.h"
 #include "gui/live_window.h"
 #include "gui/mainwindow.h"
+#include "gui/settings_window.h"
+#include "gui/setup.h"
 #include "gui/systray.h"
 
 using namespace orvek;
@@ -27,7 +34,11 @@ namespace {
 config::Config cannedConfig()
 {
     config::Config c = config::DefaultConfig();
-    c.Profiles = {{"Production", "https://api.example.com", "station-main", "kvw_main", "secret-main"}};
+    c.Profiles = {
+        {"Production", "https://api.example.com", "station-main", "kvw_main", "secret-main"},
+        {"Studio B", "https://api.example.com", "station-b", "kvw_b", "secret-b"},
+        {"Testing", "https://staging.example.com", "test-station", "kvw_t", "secret-t"},
+    };
     c.ActiveProfile = "Production";
     return c;
 }
@@ -65,10 +76,11 @@ int main(int argc, char** argv)
                                            {"bitrate_kbps", std::int64_t{128}},
                                            {"total_streamed_formatted", std::string("11.3 MB")}});
     test::FakeCaptures captures;
-    gui::LiveDeps live;
-    live.listDevices = []() -> Result<std::vector<audio::Device>> {
+    auto devices = []() -> Result<std::vector<audio::Device>> {
         return std::vector<audio::Device>{{"0", "Built-in Microphone", true}, {"1", "USB Audio CODEC"}};
     };
+    gui::LiveDeps live;
+    live.listDevices = devices;
     live.newCapture = captures.factory();
     live.loadSettings = [] { return config::AudioSettings{}; };
 
@@ -77,6 +89,20 @@ int main(int argc, char** argv)
     options.trayAvailable = [] { return true; };
     gui::MainWindow window(cfg, agent, options);
 
+    if (view == "wizard") {
+        static config::Config fresh = config::DefaultConfig();
+        gui::ShowSetupWizard(fresh, [](const config::Config&) {});
+        return app.exec();
+    }
+    if (view == "settings") {
+        QWidget* settings = gui::ShowSettingsWindow(nullptr, *cfg, [] { return false; }, nullptr, devices);
+        settings->findChild<QTabWidget*>()->setCurrentIndex(std::atoi(option.c_str()));
+        if (argc > 3 && std::string(argv[3]) == "form") {
+            settings->findChild<QListWidget*>("profileList")->setCurrentRow(1);
+            settings->findChild<QPushButton*>("editBtn")->click();
+        }
+        return app.exec();
+    }
     if (view == "main") {
         window.show();
         if (option == "started")
