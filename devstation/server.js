@@ -283,6 +283,8 @@ const tokens = new Set();
 let events = [];
 const faults = new Map(); // "METHOD /path" (pattern or concrete path) -> fault
 let rejectConnections = false;
+let holdUpgrades = false;
+const heldUpgrades = new Set(); // sockets of upgrade requests left unanswered
 
 function record(event, payload) {
   events.push({ event, payload: payload === undefined ? null : payload, at: new Date().toISOString() });
@@ -315,6 +317,7 @@ function faultFor(key) {
     if (fault.once) {
       faults.delete(fault.route);
     }
+    record(`fault:${fault.route}`, null); // tests wait for this to know the request is in flight
     const act = () => {
       if (res.headersSent || req.destroyed) return;
       if (fault.status === undefined) return next();
@@ -486,6 +489,26 @@ app.post('/dev/fault', jsonBody, (req, res) => {
     rejectConnections = body.reject_connections;
     done.reject_connections = rejectConnections;
   }
+  if (typeof body.hold_upgrades === 'boolean') {
+    holdUpgrades = body.hold_upgrades;
+    if (!holdUpgrades) releaseHeldUpgrades();
+    done.hold_upgrades = holdUpgrades;
+  }
+  if (body.revoke_tokens === true) {
+    done.revoked = tokens.size;
+    tokens.clear();
+  }
+  if (body.stop_pings === true) {
+    // The connections stay open but the server falls silent: a half-open channel as a dropped
+    // NAT flow leaves it. Its own ping timeout is stopped too, so it never closes them.
+    const conns = new Set([...agentNamespace.sockets.values()].map((s) => s.conn));
+    for (const conn of conns) {
+      clearTimeout(conn.pingIntervalTimer);
+      clearTimeout(conn.pingTimeoutTimer);
+      conn.pingTimeoutTimer = null;
+    }
+    done.silenced = conns.size;
+  }
   if (body.drop_sockets === true) {
     const conns = new Set([...agentNamespace.sockets.values()].map((s) => s.conn));
     for (const conn of conns) conn.close();
@@ -508,7 +531,10 @@ app.post('/dev/fault', jsonBody, (req, res) => {
     done.route = body.route;
   }
   if (Object.keys(done).length === 0) {
-    return res.status(400).json({ message: 'expected "route", "clear", "drop_sockets" or "reject_connections"' });
+    return res.status(400).json({
+      message: 'expected "route", "clear", "drop_sockets", "reject_connections", "hold_upgrades", ' +
+        '"revoke_tokens" or "stop_pings"',
+    });
   }
   res.json({ ok: true, ...done, faults: [...faults.keys()] });
 });
@@ -517,6 +543,8 @@ app.post('/dev/reset', (req, res) => {
   events = [];
   faults.clear();
   rejectConnections = false;
+  holdUpgrades = false;
+  releaseHeldUpgrades();
   res.json({ ok: true });
 });
 
@@ -548,7 +576,19 @@ const io = new Server(server, {
 // 403 in front of its upgrade handler so a refused handshake reads the same on both transports.
 const engineUpgrade = server.listeners('upgrade');
 server.removeAllListeners('upgrade');
+function releaseHeldUpgrades() {
+  for (const socket of heldUpgrades) socket.destroy();
+  heldUpgrades.clear();
+}
+
 server.on('upgrade', (req, socket, head) => {
+  if (holdUpgrades) {
+    // A dial that stalls: the request is taken and never answered.
+    heldUpgrades.add(socket);
+    socket.on('close', () => heldUpgrades.delete(socket));
+    record('upgrade:held', null);
+    return;
+  }
   if (rejectConnections) {
     const body = JSON.stringify({ code: 4, message: 'connections rejected' });
     socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Type: application/json\r\n' +

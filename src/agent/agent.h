@@ -1,26 +1,34 @@
-// Agent: one start-to-stop run of the streaming agent. Start authenticates, connects the event
+// Agent: one start-to-stop run of the streaming agent. Start signs in, connects the event
 // channel, keeps the media folder and schedule in step, brings the engine up and then sends a
 // heartbeat and a status report every HeartbeatInterval seconds until Stop.
 //
-// Threads: Start and Stop from any thread (serialised; a second Start while one runs or is in
-// progress changes nothing); the event handlers on the channel's dispatch thread; the schedule
-// change on the schedule's evaluation thread; the first-track callback on a sync pass's thread;
-// the main loop and commanded syncs on threads of the agent, which the destructor joins.
-// The components of a start live until the next Start or the agent's destruction, so a thread
-// of an older start never outlives what it uses.
+// Who owns a run (read this before adding anything that touches the engine):
+// - Each Start makes a Run: its components, one stop signal (Run::stop) and its threads (engine
+//   supervisor, channel keeper, main loop, commanded work). Everything the run does watches that
+//   signal: sign-in, the channel's dial, every media pass, schedule fetches, every wait.
+// - Every change on behalf of a run to the engine, the playlist file or the status goes through
+//   the fence: `fenced(run, fn)` runs fn under m_fence only while the run is open. Stop closes
+//   the run under the same fence, so once Stop returns nothing of that run changes them again.
+//   A new engine path calls startEngine, reloadEngine or writePlaylist; never m_engine directly.
+// - Stop (any thread) raises the stop signal, closes the services (waiting for their calls to
+//   leave the media folder), closes the run under the fence, stops the engine and joins the
+//   run's threads. A Start in progress sees the signal and returns "start cancelled".
+// - The run's bearer token has one owner, its AuthClient: every service asks it, a 401 anywhere
+//   makes the channel keeper sign in again, and the keeper rebuilds a channel that went down.
+//
+// Threads entering from outside: Start and Stop from any thread; the event handlers on the
+// channel's dispatch thread; the schedule change on the schedule's evaluation thread; the
+// first-track callback on a media pass's thread; the engine's exit callback on its monitor.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "agent/engine.h"
 #include "agent/status.h"
@@ -43,12 +51,18 @@ struct AgentOptions {
     std::chrono::milliseconds cleanupWait = std::chrono::milliseconds(500);
     std::chrono::milliseconds retryDelay = std::chrono::milliseconds(500); // times the attempt number
     std::chrono::milliseconds heartbeatUnit = std::chrono::seconds(1);     // what HeartbeatInterval counts
-    // Engine supervision: the first restart after an unexpected end waits restartBackoff, each
-    // further one twice as long up to restartBackoffMax; an engine that stayed up engineStableAfter
-    // starts the count again.
+    // Engine supervision: the first restart after an unexpected end (or a failed start) waits
+    // restartBackoff, each further one twice as long up to restartBackoffMax; an engine that
+    // stayed up engineStableAfter starts the count again.
     std::chrono::milliseconds restartBackoff = std::chrono::seconds(1);
     std::chrono::milliseconds restartBackoffMax = std::chrono::seconds(30);
     std::chrono::milliseconds engineStableAfter = std::chrono::minutes(5);
+    // The channel keeper: the same doubling for rebuilding the channel and signing in again.
+    std::chrono::milliseconds linkBackoff = std::chrono::seconds(1);
+    std::chrono::milliseconds linkBackoffMax = std::chrono::seconds(30);
+    // Who holds the harbor port: the lsof program and how long it may take.
+    std::string lsof = "lsof";
+    std::chrono::milliseconds lookupTimeout = std::chrono::seconds(5);
     ws::Client::Options channel;
     media::SyncService::Options media;
     schedule::ScheduleOptions schedule;
@@ -59,7 +73,7 @@ public:
     // engine: none means the liquidsoap Controller for config.
     explicit Agent(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<Engine> engine = nullptr,
                    AgentOptions options = {});
-    // Stops a running agent, joins the agent's threads and retires every start's components.
+    // Stops a running agent (as promptly as Stop) and retires the latest start's components.
     ~Agent();
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -73,57 +87,75 @@ public:
     Status GetStatus() const { return m_status.snapshot(); }
     std::optional<liquidsoap::StatusMap> GetLiquidsoapStatus() const;
 
+    // The richer view: one snapshot at any time, and change notifications to any number of
+    // listeners (on the changing thread; they must not block). Unsubscribe waits for nothing.
+    AgentState GetState() const { return m_status.state(); }
+    int Subscribe(StateListener listener) { return m_status.subscribe(std::move(listener)); }
+    void Unsubscribe(int id) { m_status.unsubscribe(id); }
+
 private:
     struct Run;
+    struct Trouble;
 
     std::shared_ptr<config::SharedConfig> config() const;
-    void setRunning(bool value);
-    orvek::Status startLocked();
+    std::shared_ptr<Run> currentRun() const;
+    orvek::Status startRun(const std::shared_ptr<Run>& run, const config::Config& cfg,
+                           const config::ConnectionProfile& profile);
+    orvek::Status cancelled(const std::shared_ptr<Run>& run);
+    void teardown(Run& run);
+    void teardownOnce(Run& run);
+    Reality reality() const;
 
-    void registerEventHandlers(const std::shared_ptr<Run>& run);
+    // The fence. fenced runs fn (returning bool) while the run is open; false when it is closed.
+    template <class F>
+    bool fenced(Run& run, F&& fn);
+    void runStatus(Run& run, const StatusUpdate& update);
+    void runState(Run& run, const std::function<void(AgentState&)>& edit);
+    void spawn(Run& run, std::function<void()> work);
+
+    // Commands and the schedule (commands.cpp).
+    void registerEventHandlers(Run& run, ws::Client& client);
     void handleScheduleChange(Run& run, const std::optional<schedule::ScheduleBlock>& block);
     void handleGoLive(Run& run);
     void handleStopLive(Run& run);
     void updatePlaylist(Run& run);
     void updatePlaylistByID(Run& run, const std::string& playlistID);
+    void writeScheduledPlaylist(Run& run);
+    void syncMedia(Run& run);
     void emitLiveEvent(Run& run, const char* event, const char* mode, const char* failure);
 
-    bool startLiquidsoap(Run& run);
+    // The engine (engine_control.cpp).
+    orvek::Status startEngine(Run& run);
+    orvek::Status startEngineLocked(Run& run);
+    void reloadEngine(Run& run);
+    orvek::Status clearHarborPort(Run& run, int port);
+    void reportTrouble(Run& run, Trouble trouble);
     void superviseEngine(Run& run);
-    void wakeSupervisor();
-    void cleanupStaleLiquidsoapProcesses();
+
+    // The back end (link.cpp).
     void sendStatus(Run& run);
     void mainLoop(Run& run, std::chrono::milliseconds interval);
-    void spawnWorker(std::function<void(std::stop_token)> work);
+    std::shared_ptr<ws::Client> makeChannel(Run& run, const std::string& token);
+    void keepLinked(Run& run);
+    bool relink(Run& run, bool signIn, bool rebuild);
 
     std::shared_ptr<config::SharedConfig> m_config; // guarded by m_configMu
     mutable std::mutex m_configMu;
     const AgentOptions m_options;
 
-    // What the engine's exit callback hands the supervisor; declared before m_engine, whose
-    // threads call it, so it outlives them.
-    std::mutex m_engineMu;
-    std::condition_variable_any m_engineCv;
-    std::optional<std::string> m_engineExit; // guarded by m_engineMu
-    bool m_engineWake = false;               // a reload restarted the engine; guarded by m_engineMu
-
-    std::unique_ptr<Engine> m_engine;
     StatusBoard m_status;
+    std::unique_ptr<Engine> m_engine;
+
+    std::recursive_mutex m_fence;  // engine, playlist file and status changes of a run
+    std::atomic<uint64_t> m_playlistRequests = 0;
+    uint64_t m_playlistWritten = 0; // the latest request written; guarded by m_fence
 
     mutable std::shared_mutex m_runningMu;
     bool m_running = false; // guarded by m_runningMu
 
-    std::mutex m_lifecycleMu;    // Start and Stop
-    std::shared_ptr<Run> m_run;  // the latest start's components; guarded by m_lifecycleMu
-
-    std::stop_source m_destroying; // cuts the agent's own waits short
-
-    struct Worker {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::mutex m_workersMu;
-    std::vector<Worker> m_workers; // guarded by m_workersMu
+    std::mutex m_lifecycleMu;   // Start's and Stop's hand-over of the run
+    mutable std::mutex m_runMu; // guards m_run (read by other threads)
+    std::shared_ptr<Run> m_run; // the latest start's
 };
 
 } // namespace orvek::agent

@@ -15,7 +15,7 @@ public:
     }
     orvek::Status Start() override { return m_controller.Start(); }
     orvek::Status Stop() override { return m_controller.Stop(); }
-    orvek::Status Restart() override { return m_controller.Restart(); }
+    orvek::Status Restart(std::stop_token cancel) override { return m_controller.Restart(std::move(cancel)); }
     bool IsRunning() const override { return m_controller.IsRunning(); }
     std::string GetPlaylistPath() const override { return m_controller.GetPlaylistPath(); }
     liquidsoap::StatusMap GetStatus() const override { return m_controller.GetStatus(); }

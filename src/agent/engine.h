@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/error.h"
@@ -20,7 +21,9 @@ public:
                                                     const std::optional<liquidsoap::IcecastConfig>& icecast) = 0;
     virtual orvek::Status Start() = 0;
     virtual orvek::Status Stop() = 0;
-    virtual orvek::Status Restart() = 0;
+    // Stop, then start attempts with pauses between them; cancel cuts the pauses short and
+    // leaves the engine stopped.
+    virtual orvek::Status Restart(std::stop_token cancel) = 0;
     virtual bool IsRunning() const = 0;
     virtual std::string GetPlaylistPath() const = 0;
     virtual liquidsoap::StatusMap GetStatus() const = 0;

@@ -1,5 +1,7 @@
 #include "agent/status.h"
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/timefmt.h"
@@ -20,9 +22,43 @@ nlohmann::json toJson(const Status& status)
     return j;
 }
 
+std::string_view toString(RunPhase phase)
+{
+    switch (phase) {
+    case RunPhase::Stopped: return "stopped";
+    case RunPhase::Starting: return "starting";
+    case RunPhase::Running: return "running";
+    case RunPhase::Stopping: return "stopping";
+    }
+    return "?";
+}
+
+std::string_view toString(EnginePhase phase)
+{
+    switch (phase) {
+    case EnginePhase::Down: return "down";
+    case EnginePhase::Starting: return "starting";
+    case EnginePhase::OnAir: return "on air";
+    case EnginePhase::Restarting: return "restarting";
+    case EnginePhase::Failed: return "failed";
+    }
+    return "?";
+}
+
+std::string_view toString(ChannelPhase phase)
+{
+    switch (phase) {
+    case ChannelPhase::Down: return "down";
+    case ChannelPhase::Connecting: return "connecting";
+    case ChannelPhase::Connected: return "connected";
+    case ChannelPhase::Reconnecting: return "reconnecting";
+    }
+    return "?";
+}
+
 StatusBoard::StatusBoard() : m_startTime(std::chrono::steady_clock::now())
 {
-    m_status.LastUpdate = std::chrono::system_clock::now();
+    m_state.Status.LastUpdate = std::chrono::system_clock::now();
 }
 
 void StatusBoard::setCallback(StatusCallback callback)
@@ -31,33 +67,90 @@ void StatusBoard::setCallback(StatusCallback callback)
     m_callback = std::move(callback);
 }
 
-void StatusBoard::update(const StatusUpdate& u)
+int StatusBoard::subscribe(StateListener listener)
 {
-    Status copy;
-    StatusCallback callback;
-    {
-        std::unique_lock lock(m_mu);
-        if (u.connected)
-            m_status.Connected = *u.connected;
-        if (u.streaming)
-            m_status.Streaming = true;
-        if (!u.mode.empty())
-            m_status.Mode = u.mode;
-        if (!u.lastError.empty())
-            m_status.LastError = u.lastError;
-        m_status.LastUpdate = std::chrono::system_clock::now();
-        copy = m_status;
-        callback = m_callback;
-    }
-    if (callback)
-        callback(std::move(copy));
+    std::unique_lock lock(m_mu);
+    int id = m_nextListener++;
+    m_listeners.emplace(id, std::move(listener));
+    return id;
 }
 
-Status StatusBoard::snapshot() const
+void StatusBoard::unsubscribe(int id)
 {
+    std::unique_lock lock(m_mu);
+    m_listeners.erase(id);
+}
+
+void StatusBoard::setReality(std::function<Reality()> reality)
+{
+    std::unique_lock lock(m_mu);
+    m_reality = std::move(reality);
+}
+
+Reality StatusBoard::reality() const
+{
+    std::function<Reality()> read;
+    {
+        std::shared_lock lock(m_mu);
+        read = m_reality;
+    }
+    return read ? read() : Reality{};
+}
+
+void StatusBoard::update(const StatusUpdate& u)
+{
+    std::unique_lock lock(m_mu);
+    if (!u.mode.empty())
+        m_state.Status.Mode = u.mode;
+    if (!u.lastError.empty())
+        m_state.Status.LastError = u.lastError;
+    m_state.Status.LastUpdate = std::chrono::system_clock::now();
+    publish(std::move(lock));
+}
+
+void StatusBoard::change(const std::function<void(AgentState&)>& edit)
+{
+    std::unique_lock lock(m_mu);
+    const uint64_t version = m_state.Version;
+    const agent::Status status = m_state.Status;
+    edit(m_state);
+    m_state.Version = version;
+    m_state.Status = status;
+    publish(std::move(lock));
+}
+
+void StatusBoard::touch() { publish(std::unique_lock(m_mu)); }
+
+void StatusBoard::publish(std::unique_lock<std::shared_mutex> lock)
+{
+    ++m_state.Version;
+    StatusCallback callback = m_callback;
+    std::vector<StateListener> listeners;
+    for (const auto& [id, l] : m_listeners)
+        listeners.push_back(l);
+    lock.unlock();
+    if (!callback && listeners.empty())
+        return;
+    // Reality and the copy are read after the change; a listener gets the state as it is now.
+    AgentState copy = state();
+    copy.Status.Uptime = 0;
+    if (callback)
+        callback(copy.Status);
+    for (const auto& l : listeners)
+        l(copy);
+}
+
+Status StatusBoard::snapshot() const { return state().Status; }
+
+AgentState StatusBoard::state() const
+{
+    const Reality now = reality();
     std::shared_lock lock(m_mu);
-    Status copy = m_status;
-    copy.Uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_startTime).count();
+    AgentState copy = m_state;
+    copy.Status.Connected = now.connected;
+    copy.Status.Streaming = now.streaming;
+    copy.Status.Uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_startTime).count();
     return copy;
 }
 

@@ -1,23 +1,26 @@
-// The agent's Status and the one place that changes it. Every update goes through
-// StatusBoard::update, which applies the update rules, stamps the time and hands a copy to the
-// status callback after the lock is released, on the updating thread.
+// The agent's Status, its richer AgentState, and the board that keeps them. The stored part is
+// the mode and the last error (and the phases of the richer view); whether the station is
+// connected and streaming is read from reality at each snapshot, so a status never shows what is
+// not true now. Every change goes through the board, which stamps it and hands copies to the
+// listeners after its lock is released, on the changing thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace orvek::agent {
 
 struct Status {
-    bool Connected = false;
-    bool Streaming = false;
+    bool Connected = false;       // the event channel is up now
+    bool Streaming = false;       // the engine runs now
     std::string Mode = "stopped"; // "stopped", "auto" or "live"
     int64_t Uptime = 0;           // whole seconds; set only in the copies GetStatus hands out
     std::string LastError;        // never cleared
@@ -29,29 +32,77 @@ nlohmann::json toJson(const Status& status);
 
 using StatusCallback = std::function<void(Status)>;
 
+enum class RunPhase { Stopped, Starting, Running, Stopping };
+enum class EnginePhase { Down, Starting, OnAir, Restarting, Failed };
+enum class ChannelPhase { Down, Connecting, Connected, Reconnecting };
+
+std::string_view toString(RunPhase phase);
+std::string_view toString(EnginePhase phase);
+std::string_view toString(ChannelPhase phase);
+
+// One consistent view of the agent. Version grows with every change, so a listener that gets
+// copies from several threads can drop one older than what it already shows.
+struct AgentState {
+    uint64_t Version = 0;
+    RunPhase Run = RunPhase::Stopped;
+    EnginePhase Engine = EnginePhase::Down;
+    std::string EngineError;                                // why it is Failed or Restarting
+    std::chrono::system_clock::time_point EngineRetryAt{};  // Restarting: when the next start comes
+    ChannelPhase Channel = ChannelPhase::Down;
+    std::chrono::system_clock::time_point ChannelRetryAt{}; // Reconnecting: when the next attempt comes
+    bool FirstPass = false;                                 // the start's first media pass runs
+    int MediaDone = 0;                                      // of that pass: tracks handled so far
+    int MediaTotal = 0;                                     // and tracks due
+    agent::Status Status;
+};
+
+using StateListener = std::function<void(const AgentState&)>;
+
 // What one change asks for; an empty field leaves the status as it is.
 struct StatusUpdate {
-    std::optional<bool> connected;
-    bool streaming = false; // true sets it; nothing ever clears it
     std::string mode;
     std::string lastError;
+};
+
+// What is true at the moment of a snapshot.
+struct Reality {
+    bool connected = false;
+    bool streaming = false;
 };
 
 class StatusBoard {
 public:
     StatusBoard();
 
+    // Listeners must not block: they run on whatever thread made the change.
     void setCallback(StatusCallback callback);
+    int subscribe(StateListener listener);
+    void unsubscribe(int id);
+    // Set once, before any snapshot; called without the board's lock.
+    void setReality(std::function<Reality()> reality);
+
     void update(const StatusUpdate& u);
+    // Changes the richer view's phases (never Version or Status) and tells the listeners.
+    void change(const std::function<void(AgentState&)>& edit);
+    // Reality changed (the engine ended, the channel dropped): tells the listeners.
+    void touch();
+
     // A copy with Uptime counted from the latest restartClock (or creation).
     Status snapshot() const;
+    AgentState state() const;
     void restartClock();
 
 private:
-    mutable std::shared_mutex m_mu; // guards m_status, m_startTime and m_callback
-    Status m_status;
+    void publish(std::unique_lock<std::shared_mutex> lock);
+    Reality reality() const;
+
+    mutable std::shared_mutex m_mu; // guards everything below
+    AgentState m_state;
     std::chrono::steady_clock::time_point m_startTime;
     StatusCallback m_callback;
+    std::map<int, StateListener> m_listeners;
+    int m_nextListener = 1;
+    std::function<Reality()> m_reality;
 };
 
 } // namespace orvek::agent

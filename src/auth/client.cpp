@@ -110,7 +110,42 @@ AuthClient::AuthClient(std::string apiEndpoint, std::string apiKey, std::string 
       m_httpClient(timeout),
       m_clock(std::move(clock))
 {
+    m_httpClient.setStopToken(m_cancel.get_token());
 }
+
+std::string AuthClient::token() const
+{
+    std::lock_guard lock(m_tokenMu);
+    return m_token;
+}
+
+void AuthClient::refused(std::string_view token)
+{
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(m_tokenMu);
+        if (token != m_token || m_refused)
+            return;
+        m_refused = true;
+        callback = m_onRefused;
+    }
+    if (callback)
+        callback();
+}
+
+bool AuthClient::TokenRefused() const
+{
+    std::lock_guard lock(m_tokenMu);
+    return m_refused;
+}
+
+void AuthClient::SetOnRefused(std::function<void()> callback)
+{
+    std::lock_guard lock(m_tokenMu);
+    m_onRefused = std::move(callback);
+}
+
+void AuthClient::Cancel() { m_cancel.request_stop(); }
 
 std::chrono::system_clock::time_point AuthClient::now() const
 {
@@ -149,6 +184,7 @@ Status AuthClient::Authenticate()
     std::lock_guard lock(m_tokenMu);
     m_token = std::move(decoded->Data.Token);
     m_tokenExpiry = now() + kTokenLifetime;
+    m_refused = false;
     return ok();
 }
 
@@ -196,6 +232,8 @@ Status AuthClient::SendHeartbeat()
             return fail("heartbeat failed with status {}: ", reply.error().status);
         return wrap("failed to send heartbeat", reply.error().error);
     }
+    if (reply->status == 401)
+        refused(*token);
     if (reply->status != 200)
         return fail("heartbeat failed with status {}: {}", reply->status, text::outside(reply->body, {*token}));
     return ok();
@@ -225,6 +263,8 @@ Result<StreamingConfig> AuthClient::GetStreamingConfig()
     }
     ORVEK_LOG("📥 Config response status: {} {}", reply->status, text::outside(reply->statusText));
 
+    if (reply->status == 401)
+        refused(*token);
     if (reply->status != 200) {
         std::string body = scrubConfigBody(reply->body, *token);
         ORVEK_LOG("❌ Config request failed with status {}: {}", reply->status, body);

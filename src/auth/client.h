@@ -1,5 +1,7 @@
 // AuthClient: the agent's REST client for authentication, heartbeats and the streaming config.
 // Made by the agent at each start; the starting thread and then the heartbeat thread call it.
+// It is also the run's one owner of the bearer token (TokenSource): the other back-end clients
+// ask it for the token and report a 401 to it; the agent then signs in again.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/token_source.h"
 
 namespace orvek::auth {
 
@@ -58,7 +61,7 @@ struct StreamingConfig {
 Result<AuthResponse> decodeAuthResponse(std::string_view body);
 Result<StreamingConfig> decodeStreamingConfig(std::string_view body);
 
-class AuthClient {
+class AuthClient final : public TokenSource {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -74,11 +77,22 @@ public:
     AuthClient& operator=(const AuthClient&) = delete;
 
     // Any thread. Each blocks for at most the time-out per request.
+    // A successful sign-in replaces the token and clears a refusal.
     Status Authenticate();
     Result<std::string> GetToken();
     bool IsAuthenticated() const;
     Status SendHeartbeat();
     Result<StreamingConfig> GetStreamingConfig();
+
+    // TokenSource. token() never signs in; refused() marks the current token refused once and
+    // calls the refusal callback (a refusal of an older token is no news).
+    std::string token() const override;
+    void refused(std::string_view token) override;
+    bool TokenRefused() const;
+    // Called, with no lock held, on the thread that saw the first 401 for the current token.
+    void SetOnRefused(std::function<void()> callback);
+    // Cuts a request in flight short; later requests fail at once. For the end of a run.
+    void Cancel();
 
 private:
     std::chrono::system_clock::time_point now() const;
@@ -89,6 +103,9 @@ private:
     mutable std::mutex m_tokenMu; // guards m_token and m_tokenExpiry; never held during a request
     std::string m_token;
     std::chrono::system_clock::time_point m_tokenExpiry{};
+    bool m_refused = false;
+    std::function<void()> m_onRefused; // guarded by m_tokenMu
+    std::stop_source m_cancel;
     http::Client m_httpClient;
     Clock m_clock;
 };

@@ -25,14 +25,17 @@ Result<std::string> getAuthorized(const AuthorizedGet& get, const GetFailureText
     if (get.cancel.stop_requested())
         return failAt(texts.send, Error(fmt::format("Get \"{}\": request cancelled", text::redactUrl(get.url))));
 
+    const std::string token = get.tokens ? get.tokens->token() : std::string(get.token);
     Client client(get.timeout);
     client.setStopToken(get.cancel);
-    auto reply = exchange(client, {.url = get.url, .headers = {bearer(get.token)}}, get.maxBody);
+    auto reply = exchange(client, {.url = get.url, .headers = {bearer(token)}}, get.maxBody);
     if (!reply)
         return failAt(reply.error().reading ? texts.read : texts.send, reply.error().error);
+    if (reply->status == 401 && get.tokens)
+        get.tokens->refused(token);
     if (reply->status != 200)
         return std::unexpected(
-            Error(fmt::format(fmt::runtime(texts.status), reply->status, text::outside(reply->body, {get.token}))));
+            Error(fmt::format(fmt::runtime(texts.status), reply->status, text::outside(reply->body, {token}))));
     return std::move(reply->body);
 }
 

@@ -9,12 +9,15 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/token_source.h"
 
 namespace orvek::http {
 
 struct AuthorizedGet {
     std::string url;
     std::string_view token;
+    // When set, the token comes from here and a 401 is reported to it (token is then unused).
+    TokenSource* tokens = nullptr;
     std::chrono::milliseconds timeout{0}; // the whole exchange, on a client of its own; zero: none
     std::stop_token cancel;               // cuts the exchange short
     size_t maxBody = size_t{64} << 20;    // a longer reply body fails

@@ -367,16 +367,22 @@ Status Controller::Stop()
     return stopLocked();
 }
 
-Status Controller::Restart()
+Status Controller::Restart() { return Restart(std::stop_token()); }
+
+Status Controller::Restart(std::stop_token cancel)
 {
     std::lock_guard lifecycle(m_lifecycleMutex);
     (void)stopLocked();
+    std::stop_source pause; // ends with either the caller's cancel or the controller's destruction
+    std::stop_callback onCancel(cancel, [&] { pause.request_stop(); });
+    std::stop_callback onShutdown(m_shutdown.get_token(), [&] { pause.request_stop(); });
     Error last("");
     int attempts = 0;
     while (attempts < kRestartAttempts) {
-        if (!waitFor(m_shutdown.get_token(), (attempts + 1) * m_options.restartDelayBase)) {
-            // Destruction cut the retries short: say so, with the attempts actually made.
-            last = Error("restart cancelled: the engine controller is shutting down");
+        if (!waitFor(pause.get_token(), (attempts + 1) * m_options.restartDelayBase)) {
+            // Cut short: say so, with the attempts actually made.
+            last = Error(cancel.stop_requested() ? "restart cancelled"
+                                                 : "restart cancelled: the engine controller is shutting down");
             break;
         }
         ++attempts;

@@ -76,6 +76,9 @@ public:
     Status Start();
     Status Stop();
     Status Restart();
+    // The same; cancel cuts the pauses between attempts short and ends the restart with the
+    // engine stopped.
+    Status Restart(std::stop_token cancel);
 
     bool IsRunning() const;
     std::string GetPlaylistPath() const { return m_playlistPath; }

@@ -171,8 +171,15 @@ PlaylistManager::PlaylistManager(std::string apiEndpoint, std::string token, std
 
 PlaylistManager::PlaylistManager(std::string apiEndpoint, std::string token, std::string stationID,
                                  std::string mediaDir, Options options)
+    : PlaylistManager(std::move(apiEndpoint), fixedToken(std::move(token)), std::move(stationID), std::move(mediaDir),
+                      options)
+{
+}
+
+PlaylistManager::PlaylistManager(std::string apiEndpoint, std::shared_ptr<TokenSource> tokens, std::string stationID,
+                                 std::string mediaDir, Options options)
     : m_apiEndpoint(std::move(apiEndpoint)),
-      m_token(std::move(token)),
+      m_tokens(std::move(tokens)),
       m_stationID(std::move(stationID)),
       m_mediaDir(std::move(mediaDir)),
       m_playlistDir(stationDataDir("playlists", m_stationID)),
@@ -193,7 +200,7 @@ Result<T> PlaylistManager::fetch(const std::string& url, Result<T> (*decode)(std
     auto call = m_calls.enter();
     if (!call)
         return fail("playlist manager shutting down");
-    auto body = http::getAuthorized({.url = url, .token = m_token, .timeout = m_options.timeout,
+    auto body = http::getAuthorized({.url = url, .tokens = m_tokens.get(), .timeout = m_options.timeout,
                                      .cancel = m_calls.token()},
                                     kBackendFailures);
     if (!body)
@@ -221,6 +228,16 @@ Status PlaylistManager::UpdateLiquidsoapPlaylist(const std::string& liquidsoapPl
     auto playlist = FetchPlaylistWithTracks(playlistID);
     if (!playlist)
         return wrap("failed to fetch playlist", playlist.error());
+    return WriteLiquidsoapPlaylist(liquidsoapPlaylistPath, *playlist);
+}
+
+Status PlaylistManager::WriteLiquidsoapPlaylist(const std::string& liquidsoapPlaylistPath,
+                                                const Playlist& fetched) const
+{
+    auto call = m_calls.enter();
+    if (!call)
+        return fail("playlist manager shutting down");
+    const Playlist* playlist = &fetched;
     ORVEK_LOG("[Playlist] Fetched playlist '{}' with {} tracks", text::outside(playlist->Name), playlist->Tracks.size());
     ORVEK_LOG("[Playlist] Media directory: {}", m_mediaDir);
 

@@ -9,6 +9,7 @@
 
 #include "common/active_calls.h"
 #include "common/error.h"
+#include "common/token_source.h"
 
 namespace orvek::media {
 
@@ -55,6 +56,9 @@ public:
     PlaylistManager(std::string apiEndpoint, std::string token, std::string stationID, std::string mediaDir);
     PlaylistManager(std::string apiEndpoint, std::string token, std::string stationID, std::string mediaDir,
                     Options options);
+    // The token comes from tokens at each request, and a refused one is reported to it.
+    PlaylistManager(std::string apiEndpoint, std::shared_ptr<TokenSource> tokens, std::string stationID,
+                    std::string mediaDir, Options options);
     // Cuts fetches in flight short and waits for every caller to leave; a call that comes in
     // meanwhile fails at once.
     ~PlaylistManager();
@@ -70,6 +74,8 @@ public:
 
     // Fetches the playlist and rewrites the engine playlist file with the tracks on disk.
     Status UpdateLiquidsoapPlaylist(const std::string& liquidsoapPlaylistPath, const std::string& playlistID) const;
+    // The second half of that: rewrites the engine playlist file from a fetched playlist.
+    Status WriteLiquidsoapPlaylist(const std::string& liquidsoapPlaylistPath, const Playlist& playlist) const;
     // Writes "<ID>.m3u" into the playlist folder; returns its path.
     Result<std::string> GenerateM3U(const Playlist& playlist) const;
     // GenerateM3U of the station's first playlist.
@@ -83,7 +89,7 @@ private:
     Result<T> fetch(const std::string& url, Result<T> (*decode)(std::string_view)) const;
 
     std::string m_apiEndpoint;
-    std::string m_token;
+    std::shared_ptr<TokenSource> m_tokens;
     std::string m_stationID;
     std::string m_mediaDir;
     std::string m_playlistDir;

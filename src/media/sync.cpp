@@ -200,8 +200,14 @@ SyncService::SyncService(std::string apiEndpoint, std::string token, std::string
 }
 
 SyncService::SyncService(std::string apiEndpoint, std::string token, std::string stationID, Options options)
+    : SyncService(std::move(apiEndpoint), fixedToken(std::move(token)), std::move(stationID), std::move(options))
+{
+}
+
+SyncService::SyncService(std::string apiEndpoint, std::shared_ptr<TokenSource> tokens, std::string stationID,
+                         Options options)
     : m_apiEndpoint(std::move(apiEndpoint)),
-      m_token(std::move(token)),
+      m_tokens(std::move(tokens)),
       m_stationID(std::move(stationID)),
       m_mediaDir(stationDataDir("media", m_stationID)),
       m_options(options)
@@ -263,6 +269,13 @@ void SyncService::Stop()
     ORVEK_LOG("✓ Media sync service stopped");
 }
 
+void SyncService::Close()
+{
+    Stop();
+    m_stop.request_stop(); // also when it was never started: no loop may begin
+    m_calls.close();
+}
+
 void SyncService::syncLoop(std::stop_token stop)
 {
     runEvery(stop, m_options.syncInterval, [this] {
@@ -315,6 +328,8 @@ Status SyncService::syncPass(bool periodic)
     };
     std::vector<const Track*> due;
     for (const Track& track : *tracks) {
+        if (m_calls.token().stop_requested())
+            return fail("sync cancelled");
         if (!checkPlainName(track.Filename)) {
             due.push_back(&track); // fails in downloadTrack, counted with the pass's failures
             continue;
@@ -397,7 +412,7 @@ Status SyncService::syncPass(bool periodic)
 Result<std::vector<Track>> SyncService::fetchTrackList() const
 {
     auto body = http::getAuthorized({.url = fmt::format("{}/api/tracks/{}", m_apiEndpoint, m_stationID),
-                                     .token = m_token,
+                                     .tokens = m_tokens.get(),
                                      .timeout = m_options.listTimeout,
                                      .cancel = m_calls.token()},
                                     kBackendFailures);
@@ -416,7 +431,7 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
     {
         auto reply = http::getAuthorized(
             {.url = fmt::format("{}/api/tracks/{}/{}/download", m_apiEndpoint, m_stationID, track.ID),
-             .token = m_token,
+             .tokens = m_tokens.get(),
              .timeout = m_options.downloadApiTimeout,
              .cancel = m_calls.token()},
             kBackendFailures);

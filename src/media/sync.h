@@ -20,6 +20,7 @@
 
 #include "common/active_calls.h"
 #include "common/error.h"
+#include "common/token_source.h"
 #include "media/track.h"
 
 namespace orvek::media {
@@ -43,6 +44,8 @@ public:
     // A stopped service; works out the media folder but creates nothing.
     SyncService(std::string apiEndpoint, std::string token, std::string stationID);
     SyncService(std::string apiEndpoint, std::string token, std::string stationID, Options options);
+    // The token comes from tokens at each request, and a refused one is reported to it.
+    SyncService(std::string apiEndpoint, std::shared_ptr<TokenSource> tokens, std::string stationID, Options options);
     // Cuts passes in flight short and waits for every caller to leave (a call that comes in
     // meanwhile fails at once), then joins the loop.
     ~SyncService();
@@ -53,6 +56,9 @@ public:
     Status Start();
     // Raises the stop signal and returns; a pass in progress runs to its end.
     void Stop();
+    // For an owner that is done with the service: Stop, cut passes in flight short and wait
+    // until every call of other threads has left the media folder; later calls fail at once.
+    void Close();
     // One pass. Any thread, either state.
     Status Sync();
 
@@ -78,7 +84,7 @@ private:
     void syncLoop(std::stop_token stop);
 
     std::string m_apiEndpoint;
-    std::string m_token;
+    std::shared_ptr<TokenSource> m_tokens;
     std::string m_stationID;
     std::string m_mediaDir;
     Options m_options;

@@ -15,14 +15,22 @@ Error shuttingDown() { return Error("schedule service shutting down"); }
 
 ScheduleService::ScheduleService(std::string apiEndpoint, std::string token, std::string stationID,
                                  ScheduleOptions options)
+    : ScheduleService(std::move(apiEndpoint), fixedToken(std::move(token)), std::move(stationID), std::move(options))
+{
+}
+
+ScheduleService::ScheduleService(std::string apiEndpoint, std::shared_ptr<TokenSource> tokens, std::string stationID,
+                                 ScheduleOptions options)
     : m_apiEndpoint(std::move(apiEndpoint)),
-      m_token(std::move(token)),
+      m_tokens(std::move(tokens)),
       m_stationID(std::move(stationID)),
       m_options(std::move(options))
 {
 }
 
-ScheduleService::~ScheduleService()
+ScheduleService::~ScheduleService() { closeCalls(); }
+
+void ScheduleService::closeCalls()
 {
     auto stopLoops = [this] {
         std::lock_guard lock(m_lifecycleMutex);
@@ -32,6 +40,12 @@ ScheduleService::~ScheduleService()
     stopLoops();
     m_calls.close();
     stopLoops(); // a Start that was in flight may have started them meanwhile
+}
+
+void ScheduleService::Close()
+{
+    Stop();
+    closeCalls();
 }
 
 void ScheduleService::SetOnChange(ChangeCallback callback) { m_onChange = std::move(callback); }
@@ -110,7 +124,7 @@ void ScheduleService::evaluationLoop(std::stop_token stop)
 Result<std::string> ScheduleService::get(const std::string& path, std::string_view fetchFailed) const
 {
     return http::getAuthorized({.url = fmt::format("{}/api/stations/{}/{}", m_apiEndpoint, m_stationID, path),
-                                .token = m_token,
+                                .tokens = m_tokens.get(),
                                 .timeout = m_options.httpTimeout,
                                 .cancel = m_calls.token()},
                                {.request = "failed to create request",

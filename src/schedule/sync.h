@@ -12,6 +12,7 @@
 
 #include "common/active_calls.h"
 #include "common/error.h"
+#include "common/token_source.h"
 #include "schedule/block.h"
 
 namespace orvek::schedule {
@@ -35,6 +36,9 @@ public:
 
     ScheduleService(std::string apiEndpoint, std::string token, std::string stationID,
                     ScheduleOptions options = {});
+    // The token comes from tokens at each request, and a refused one is reported to it.
+    ScheduleService(std::string apiEndpoint, std::shared_ptr<TokenSource> tokens, std::string stationID,
+                    ScheduleOptions options = {});
     // Cuts fetches in flight short and waits for every caller to leave (a call that comes in
     // meanwhile fails at once), then joins the loops, which wait for a change callback in progress.
     ~ScheduleService();
@@ -50,6 +54,9 @@ public:
     Status Start();
     // Raises the stop signal and returns; a fetch or evaluation in progress finishes.
     void Stop();
+    // For an owner that is done with the service: Stop, cut fetches in flight short and wait
+    // for every caller of other threads to leave; later calls fail at once and no loop starts.
+    void Close();
 
     Status SyncSchedule();
     std::optional<ScheduleBlock> GetCurrentBlock() const;
@@ -67,9 +74,10 @@ private:
                                                     std::string_view parseFailed) const;
     Result<std::string> get(const std::string& path, std::string_view fetchFailed) const;
     bool stopDuringStart();
+    void closeCalls();
 
     const std::string m_apiEndpoint;
-    const std::string m_token;
+    const std::shared_ptr<TokenSource> m_tokens;
     const std::string m_stationID;
     const ScheduleOptions m_options;
     ChangeCallback m_onChange;

@@ -72,6 +72,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::shared_ptr<Connection> dialing; // guarded by connMu: the dial in progress, for Disconnect
     bool closed = false;                 // guarded by connMu: Disconnect ran; no connection is installed after it
 
+    ChannelState state = ChannelState::Idle; // guarded by connMu
+    bool joined = false;                     // guarded by connMu
+    bool refused = false;                    // guarded by connMu
+    std::function<void()> onStateChange;     // set before Connect
+
     std::stop_source done;
 
     std::mutex threadsMu;
@@ -135,7 +140,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             sent = c->send(std::string(kNamespaceConnect));
             old = std::exchange(conn, c);
             setConnected(true);
+            state = ChannelState::Connected;
+            joined = false;
         }
+        notify();
         if (old)
             old->abort(); // its I/O thread ends without reconnecting, as it is no longer current
         startDispatcher();
@@ -164,11 +172,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                              finished});
     }
 
+    void notify()
+    {
+        if (onStateChange)
+            onStateChange();
+    }
+
+    // Moves to state unless the client has been closed; tells the owner.
+    void moveTo(ChannelState next)
+    {
+        {
+            std::lock_guard lock(connMu);
+            if (closed)
+                return;
+            state = next;
+        }
+        notify();
+    }
+
     void runConnection(const std::shared_ptr<Connection>& c)
     {
         Error ended = c->run([this, &c](std::string&& message) { received(*c, message); });
         ORVEK_LOG("Read error: {}", ended);
 
+        bool wasRefused;
         {
             std::lock_guard lock(connMu);
             if (conn != c)
@@ -176,12 +203,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             setConnected(false);
             if (closed)
                 return;
+            wasRefused = refused;
         }
+        // Dialling again with the token the server has just refused would be refused again.
+        if (wasRefused) {
+            moveTo(ChannelState::Down);
+            return;
+        }
+        moveTo(ChannelState::Reconnecting);
         if (!waitFor(done.get_token(), options.reconnectDelay) || isClosed())
             return;
         ORVEK_LOG("Attempting to reconnect...");
-        if (Status st = connect(); !st && !isClosed())
+        if (Status st = connect(); !st && !isClosed()) {
             ORVEK_LOG("Reconnection failed: {}", text::outside(st.error().message()));
+            moveTo(ChannelState::Down);
+        }
     }
 
     // I/O thread: pings are answered here, at once; everything else waits its turn for dispatch.
@@ -195,6 +231,34 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             // Answered although nothing requires it of us: a Socket.IO server drops a client
             // that leaves its pings unanswered (after about 45 s with its defaults).
             c.post(std::string(kPong));
+            return;
+        case Action::Kind::Open:
+            // A server whose pings stop (a dropped NAT flow, a hung proxy) would otherwise be
+            // noticed only when TCP gives up, many minutes later.
+            if (action.pingInterval > 0) {
+                const auto limit = std::chrono::milliseconds(action.pingInterval + action.pingTimeout);
+                c.watchSilence(limit, fmt::format("no ping from the server for {} ms", limit.count()));
+            }
+            break;
+        case Action::Kind::NamespaceConnected: {
+            bool changed = false;
+            {
+                std::lock_guard lock(connMu);
+                if (conn.get() == &c && !closed && !joined)
+                    joined = changed = true;
+            }
+            if (changed)
+                notify();
+            break;
+        }
+        case Action::Kind::NamespaceRefused:
+            ORVEK_LOG("{}", text::outside(action.logLine));
+            {
+                std::lock_guard lock(connMu);
+                if (conn.get() == &c)
+                    refused = true;
+            }
+            c.abort(); // ends in Down, without the reconnection
             return;
         default:
             break;
@@ -286,6 +350,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         {
             std::lock_guard lock(connMu);
             closed = true;
+            state = ChannelState::Closed;
             c = conn;
             d = dialing;
             setConnected(false);
@@ -356,5 +421,25 @@ void Client::Disconnect()
 }
 
 bool Client::IsConnected() const { return m_impl->isConnected(); }
+
+ChannelState Client::GetState() const
+{
+    std::lock_guard lock(m_impl->connMu);
+    return m_impl->state;
+}
+
+bool Client::Joined() const
+{
+    std::lock_guard lock(m_impl->connMu);
+    return m_impl->joined && m_impl->state == ChannelState::Connected;
+}
+
+bool Client::Refused() const
+{
+    std::lock_guard lock(m_impl->connMu);
+    return m_impl->refused;
+}
+
+void Client::SetOnStateChange(std::function<void()> callback) { m_impl->onStateChange = std::move(callback); }
 
 } // namespace orvek::ws

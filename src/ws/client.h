@@ -21,6 +21,11 @@ namespace orvek::ws {
 // Takes the raw JSON text of an event's payload (empty when the event carries none).
 using EventHandler = std::function<void(const std::string& payload)>;
 
+// Where the channel stands. Down is for good: the single reconnection failed, or the server
+// refused the namespace (then Refused() tells; the token needs replacing). Whoever owns the
+// client makes a new one to come back.
+enum class ChannelState { Idle, Connected, Reconnecting, Down, Closed };
+
 class Client {
 public:
     struct Options {
@@ -47,6 +52,15 @@ public:
     // dispatched; returns without waiting for the threads.
     void Disconnect();
     bool IsConnected() const;
+
+    ChannelState GetState() const;
+    // The server accepted the namespace on the current connection.
+    bool Joined() const;
+    // The server's middleware refused the namespace (a bad token).
+    bool Refused() const;
+    // Called after every change of the state, of Joined and of Refused, on the client's own
+    // threads with no lock held. Set before Connect; it must not destroy the client.
+    void SetOnStateChange(std::function<void()> callback);
 
 private:
     struct Impl;

@@ -59,6 +59,8 @@ Error Connection::run(const MessageHandler& onMessage)
         q->clear();
     }
     m_onMessage = nullptr;
+    if (m_endText)
+        return Error(*m_endText);
     return Error(m_readError ? m_readError->message() : std::string(kClosed));
 }
 
@@ -107,6 +109,7 @@ void Connection::readNext()
             // Binary messages are read as text too: they never match a packet we act on.
             std::string message = beast::buffers_to_string(self->m_buffer.data());
             self->m_buffer.consume(self->m_buffer.size());
+            self->armSilence();
             (*self->m_onMessage)(std::move(message));
             self->readNext();
         });
@@ -149,8 +152,30 @@ void Connection::written(beast::error_code ec)
 
 // I/O thread: the read failed or the connection was aborted. Writes still queued fail at once
 // on the closed socket; after that nothing is left to run.
+void Connection::watchSilence(std::chrono::milliseconds limit, std::string reason)
+{
+    m_silenceLimit = limit;
+    m_silenceReason = std::move(reason);
+    armSilence();
+}
+
+void Connection::armSilence()
+{
+    if (m_silenceLimit <= std::chrono::milliseconds::zero())
+        return;
+    m_deadline.expires_after(m_silenceLimit); // a wait already pending ends with operation_aborted
+    m_deadline.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->m_silenceLimit <= std::chrono::milliseconds::zero())
+            return;
+        self->m_endText = self->m_silenceReason;
+        self->end(net::error::timed_out);
+    });
+}
+
 void Connection::end(beast::error_code ec)
 {
+    m_silenceLimit = std::chrono::milliseconds::zero();
+    m_deadline.cancel();
     if (!m_readError)
         m_readError = ec;
     {

@@ -57,6 +57,10 @@ public:
     // Any thread: cuts a dial in progress or a running connection short.
     void abort();
 
+    // I/O thread (from the message handler): ends the connection, run returning reason, once
+    // no message has arrived for limit; every message received starts the count again.
+    void watchSilence(std::chrono::milliseconds limit, std::string reason);
+
 private:
     using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
     using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
@@ -85,6 +89,7 @@ private:
     void written(boost::beast::error_code ec);
     void end(boost::beast::error_code ec);
     void closeSocket();
+    void armSilence();
 
     boost::asio::io_context m_ioc;
     boost::asio::ssl::context m_sslContext;
@@ -97,6 +102,9 @@ private:
     boost::beast::flat_buffer m_buffer; // I/O thread only
     const MessageHandler* m_onMessage = nullptr;
     std::optional<boost::beast::error_code> m_readError;
+    std::optional<std::string> m_endText;           // I/O thread: why run ended, when not the read's error
+    std::chrono::milliseconds m_silenceLimit{0};    // I/O thread; m_deadline times it after the dial
+    std::string m_silenceReason;
 
     std::mutex m_mu;                    // guards m_incoming and m_ended
     std::deque<WriteOp> m_incoming;

@@ -314,6 +314,27 @@ Action parseMessage(std::string_view message)
     if (message.starts_with("0{")) {
         a.kind = Action::Kind::Open;
         a.logLine = "Received open packet";
+        auto open = nlohmann::json::parse(message.substr(1), nullptr, false);
+        auto millis = [&](const char* key) -> long long {
+            if (!open.is_object())
+                return 0;
+            auto it = open.find(key);
+            return it != open.end() && it->is_number_integer() && it->get<long long>() > 0 ? it->get<long long>() : 0;
+        };
+        a.pingInterval = millis("pingInterval");
+        a.pingTimeout = millis("pingTimeout");
+        return a;
+    }
+    if (message.starts_with("44")) {
+        a.kind = Action::Kind::NamespaceRefused;
+        std::string_view rest = message.substr(2);
+        if (auto comma = rest.find(','); !rest.empty() && rest[0] == '/')
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        auto body = nlohmann::json::parse(rest, nullptr, false);
+        std::string why = "refused";
+        if (body.is_object() && body.contains("message") && body["message"].is_string())
+            why = body["message"].get<std::string>();
+        a.logLine = fmt::format("Event channel refused: {}", why);
         return a;
     }
     if (message.starts_with("40")) {

@@ -31,6 +31,7 @@ struct Action {
         Ping,               // Engine.IO ping "2": answer with a pong
         Open,               // Engine.IO open packet
         NamespaceConnected, // "40..."
+        NamespaceRefused,   // "44...": the server's middleware refused us (a bad token); logLine set
         Event,              // name and payload are set
         ParseError,         // logLine holds the line to log
     };
@@ -38,6 +39,9 @@ struct Action {
     std::string name;
     std::string payload;   // the raw JSON text of the event's second element; empty when none
     std::string logLine;   // the line to log, when the message asks for one
+    // Open: the server's ping interval and ping timeout in milliseconds; 0 when not announced.
+    long long pingInterval = 0;
+    long long pingTimeout = 0;
 };
 
 Action parseMessage(std::string_view message);

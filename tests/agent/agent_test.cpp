@@ -3,9 +3,14 @@
 #include "agent/agent.h"
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,6 +37,10 @@ public:
     std::atomic<int> starts = 0, restarts = 0, stops = 0, generated = 0;
     std::atomic<int> failStarts = 0;  // the next n starts fail
     std::atomic<bool> failRestart = false;
+    // Restart holds in its pause between stop and start until cancelled or released.
+    std::atomic<bool> holdRestart = false;
+    std::atomic<bool> inRestartPause = false;
+    std::atomic<bool> releaseRestart = false;
     std::optional<liquidsoap::IcecastConfig> icecast;
     double fade = 0;
 
@@ -59,9 +68,18 @@ public:
         m_running = false;
         return ok();
     }
-    orvek::Status Restart() override
+    orvek::Status Restart(std::stop_token cancel) override
     {
         ++restarts;
+        m_running = false;
+        if (holdRestart) {
+            inRestartPause = true;
+            while (!cancel.stop_requested() && !releaseRestart)
+                std::this_thread::sleep_for(1ms);
+            inRestartPause = false;
+            if (cancel.stop_requested())
+                return fail("restart cancelled");
+        }
         if (failRestart)
             return fail("failed to restart after 5 retries: boom");
         m_running = true;
@@ -102,6 +120,54 @@ private:
     std::atomic<bool> m_running = false;
     std::mutex m_exitMu;
     std::function<void(const std::string&)> m_onExit;
+};
+
+// A Status that holds a failure's message, for results taken on another thread.
+Status statusOf(const orvek::Status& st)
+{
+    Status s;
+    s.LastError = st ? "" : st.error().message();
+    return s;
+}
+
+// A program left running with no parent here, as a leftover of an earlier run would be: the
+// script is written as <dir>/<name>, started through a shell that exits at once, and prints
+// its PID once its socket is ready. Killed by PID at the end.
+class Orphan {
+public:
+    Orphan(const std::string& dir, const std::string& name, const std::string& script, int port)
+    {
+        const std::string path = dir + "/" + name;
+        const std::string out = path + ".out";
+        test::writeFile(path, script);
+        if (::chmod(path.c_str(), 0755) != 0)
+            throw std::runtime_error("chmod " + path);
+        auto sh = ChildProcess::spawn({"/bin/sh", "-c", "\"$0\" \"$1\" </dev/null >\"$2\" 2>&1 &", path,
+                                       std::to_string(port), out});
+        if (!sh || !sh->wait())
+            throw std::runtime_error("cannot start " + path);
+        if (!test::eventually([&] {
+                std::error_code ec;
+                return std::filesystem::file_size(out, ec) > 0 && test::readFile(out).find('\n') != std::string::npos;
+            }))
+            throw std::runtime_error(name + " did not come up");
+        m_pid = std::stoi(test::readFile(out));
+    }
+    ~Orphan() { ::kill(m_pid, SIGKILL); }
+    pid_t pid() const { return m_pid; }
+    // Running, and not a zombie waiting for a parent that may never reap it.
+    bool alive() const
+    {
+        std::error_code ec;
+        if (!std::filesystem::exists(fmt::format("/proc/{}/stat", m_pid), ec))
+            return false;
+        const std::string stat = test::readFile(fmt::format("/proc/{}/stat", m_pid));
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    }
+
+private:
+    pid_t m_pid = 0;
 };
 
 class AgentTest : public ::testing::Test {
@@ -208,11 +274,17 @@ TEST_F(AgentTest, FreshStartDownloadsStartsTheEngineOnceAndReports)
 {
     startStation();
     std::vector<Status> seen; // outlives the agent, whose destructor reports the stop
+    std::vector<RunPhase> phases;
     std::mutex seenMu;
     auto agent = makeAgent(makeConfig());
     agent->SetStatusCallback([&](Status s) {
         std::lock_guard lock(seenMu);
         seen.push_back(s);
+    });
+    agent->Subscribe([&](const AgentState& state) {
+        std::lock_guard lock(seenMu);
+        if (phases.empty() || phases.back() != state.Run)
+            phases.push_back(state.Run);
     });
     auto st = agent->Start();
     ASSERT_TRUE(st) << st.error().message();
@@ -233,6 +305,13 @@ TEST_F(AgentTest, FreshStartDownloadsStartsTheEngineOnceAndReports)
     EXPECT_TRUE(status.Connected);
     EXPECT_TRUE(status.Streaming);
     EXPECT_EQ(status.Mode, "auto");
+    AgentState state = agent->GetState();
+    EXPECT_EQ(state.Run, RunPhase::Running);
+    EXPECT_EQ(state.Engine, EnginePhase::OnAir);
+    EXPECT_EQ(state.Channel, ChannelPhase::Connected);
+    EXPECT_FALSE(state.FirstPass);
+    EXPECT_EQ(state.MediaTotal, 3);
+    EXPECT_EQ(state.MediaDone, 3);
 
     ASSERT_TRUE(ds->waitForEvent("agent:status"));
     Json report = events("agent:status").front();
@@ -265,8 +344,13 @@ TEST_F(AgentTest, FreshStartDownloadsStartsTheEngineOnceAndReports)
     EXPECT_EQ(fake->stops, 1);
     EXPECT_EQ(agent->GetStatus().Mode, "stopped");
     EXPECT_FALSE(agent->GetStatus().Connected);
-    EXPECT_TRUE(agent->GetStatus().Streaming);
+    EXPECT_FALSE(agent->GetStatus().Streaming); // the engine is stopped, so nothing streams
     EXPECT_TRUE(ds->waitForSockets(0));
+    {
+        std::lock_guard lock(seenMu);
+        EXPECT_EQ(phases, (std::vector<RunPhase>{RunPhase::Starting, RunPhase::Running, RunPhase::Stopping,
+                                                 RunPhase::Stopped}));
+    }
     agent->Stop();
     EXPECT_TRUE(capture.contains("Agent is already stopped"));
 
@@ -332,7 +416,8 @@ TEST_F(AgentTest, CommandsFromTheBackEnd)
     ASSERT_TRUE(eventually([&] { return fake->restarts == 1; }));
     fake->failRestart = true;
     ds->emit("command:reload_engine");
-    ASSERT_TRUE(eventually([&] { return agent->GetStatus().LastError == "failed to restart after 5 retries: boom"; }));
+    ASSERT_TRUE(eventually([&] { return capture.contains("Failed to restart Liquidsoap: failed to restart after 5 retries: boom"); }));
+    EXPECT_THAT(agent->GetStatus().LastError, HasSubstr("failed to restart after 5 retries: boom"));
     EXPECT_TRUE(agent->GetStatus().Connected);
 
     ds->emit("command:update_schedule");
@@ -359,35 +444,95 @@ TEST_F(AgentTest, EngineStartRetriesTwiceThenSucceeds)
     EXPECT_TRUE(capture.contains("Failed to start Liquidsoap (attempt 2/3), retrying in 10ms..."));
     EXPECT_TRUE(capture.contains("✓ Liquidsoap process started"));
 
-    auto again = makeAgent(makeConfig());
-    fake->failStarts = 3;
-    ASSERT_TRUE(again->Start());
-    EXPECT_TRUE(capture.contains("✗ Failed to start Liquidsoap after 3 attempts: engine would not start"));
 }
 
-TEST_F(AgentTest, AStaleListenerOnTheHarborPortIsEndedFirst)
+// Three failed engine starts leave the agent running without an engine: the status and the
+// report to the back end say so, and the supervision keeps trying on its back-off.
+TEST_F(AgentTest, ThreeFailedStartsAreRetriedAndNeverReportedAsStreaming)
+{
+    startStation();
+    auto options = fastOptions();
+    options.restartBackoff = 300ms;
+    auto agent = makeAgent(makeConfig(), options);
+    fake->failStarts = 3;
+    ASSERT_TRUE(agent->Start());
+    EXPECT_TRUE(capture.contains("✗ Failed to start Liquidsoap after 3 attempts: engine would not start"));
+    EXPECT_TRUE(capture.contains("    1. Liquidsoap is installed: sudo apt-get install liquidsoap"));
+    EXPECT_TRUE(capture.contains(fmt::format("    2. Port {0} is not in use: lsof -nP -iTCP:{0} -sTCP:LISTEN",
+                                             config::kDefaultLiquidsoapPort)) ||
+                capture.contains("is not in use: lsof -nP -iTCP:"));
+    ASSERT_TRUE(ds->waitForEvent("agent:status"));
+    if (fake->starts == 0) { // the supervisor's first retry comes 300 ms after the failure
+        EXPECT_FALSE(agent->GetStatus().Streaming);
+        EXPECT_EQ(events("agent:status").front()["streaming"], false);
+    }
+    ASSERT_TRUE(eventually([&] { return fake->starts == 1; }));
+    EXPECT_TRUE(capture.contains("Engine could not be started (engine would not start), restarting in 300ms (attempt 1)"));
+    EXPECT_TRUE(eventually([&] { return agent->GetStatus().Streaming; }));
+    EXPECT_EQ(agent->GetState().Engine, EnginePhase::OnAir);
+}
+
+// A leftover engine of this user (a liquidsoap that is nobody's child here) is ended before the
+// start; any other program on the port is named and left alone, and the start fails.
+TEST_F(AgentTest, HarborPortHolders)
 {
     startStation();
     auto cfg = makeConfig();
     const int port = cfg->read([](const config::Config& c) { return c.LiquidsoapPort; });
-    SpawnOptions options;
-    options.stdoutMode = SpawnOptions::Stream::Pipe;
-    options.killOnDestroy = true;
-    auto stale = ChildProcess::spawn(
-        {"node", "-e",
-         fmt::format("require('net').createServer(() => {{}}).listen({}, '127.0.0.1', () => console.log('up'))", port)},
-        options);
-    ASSERT_TRUE(stale);
-    char buf[8];
-    ASSERT_GT(::read(stale->stdoutFd(), buf, sizeof buf), 0);
+    {
+        Orphan stale(dir.path(), "liquidsoap",
+                     "#!/usr/bin/python3\nimport os, socket, sys, time\n"
+                     "s = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                     "s.bind(('127.0.0.1', int(sys.argv[1])))\ns.listen()\n"
+                     "print(os.getpid(), flush=True)\ntime.sleep(600)\n",
+                     port);
+        auto agent = makeAgent(cfg);
+        ASSERT_TRUE(agent->Start());
+        EXPECT_TRUE(capture.contains(fmt::format("Found stale processes on port {}, cleaning up...", port)));
+        EXPECT_TRUE(eventually([&] { return !stale.alive(); }));
+        EXPECT_EQ(fake->starts, 1);
+    }
+    capture.clear();
+    {
+        Orphan other(dir.path(), "keeper",
+                     "#!/usr/bin/node\nrequire('net').createServer(() => {}).listen(Number(process.argv[2]), "
+                     "'127.0.0.1', () => console.log(process.pid));\n",
+                     port);
+        auto agent = makeAgent(cfg);
+        ASSERT_TRUE(agent->Start());
+        EXPECT_TRUE(capture.contains(fmt::format(
+            "Port {} is held by keeper (PID {}), which is not a stale engine of ours: leaving it alone", port,
+            other.pid())))
+            << capture.text();
+        EXPECT_TRUE(capture.contains(fmt::format("✗ Failed to start Liquidsoap after 3 attempts: harbor port {} is "
+                                                 "in use by keeper (PID {})",
+                                                 port, other.pid())));
+        EXPECT_TRUE(other.alive());
+        EXPECT_EQ(fake->starts, 0);
+    }
+}
 
-    auto agent = makeAgent(cfg);
-    ASSERT_TRUE(agent->Start());
-    EXPECT_TRUE(capture.contains(fmt::format("Found stale processes on port {}, cleaning up...", port)));
-    auto ended = stale->wait();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->text(), "signal: killed");
-    EXPECT_EQ(fake->starts, 1);
+// A look-up of the port that hangs (a stale network mount) holds up neither Stop nor the start
+// it belongs to for longer than it takes to see the stop.
+TEST_F(AgentTest, AHungPortLookupDoesNotHangStop)
+{
+    startStation();
+    const std::string hung = dir.path() + "/hung-lsof";
+    test::writeFile(hung, "#!/bin/sh\nexec sleep 60\n");
+    ASSERT_EQ(::chmod(hung.c_str(), 0755), 0);
+    auto options = fastOptions();
+    options.lsof = hung;
+    options.lookupTimeout = 60s;
+    auto agent = makeAgent(makeConfig(), options);
+    Status started;
+    std::thread starter([&] { started = statusOf(agent->Start()); });
+    ASSERT_TRUE(eventually([&] { return capture.contains("✓ First track ready, streaming can start"); }));
+    const auto began = std::chrono::steady_clock::now();
+    agent->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    starter.join();
+    EXPECT_EQ(started.LastError, "start cancelled");
+    EXPECT_EQ(fake->starts, 0);
 }
 
 TEST_F(AgentTest, LosingTheBackEndMarksItDisconnectedAndKeepsPlaying)
@@ -397,8 +542,8 @@ TEST_F(AgentTest, LosingTheBackEndMarksItDisconnectedAndKeepsPlaying)
     ASSERT_TRUE(agent->Start());
     ASSERT_TRUE(agent->GetStatus().Connected);
     ds.reset();
-    ASSERT_TRUE(eventually([&] { return !agent->GetStatus().Connected; }));
-    EXPECT_TRUE(capture.contains("Heartbeat failed: "));
+    ASSERT_TRUE(eventually([&] { return !agent->GetStatus().Connected; })); // the channel is down now
+    ASSERT_TRUE(eventually([&] { return capture.contains("Heartbeat failed: "); }));
     EXPECT_THAT(agent->GetStatus().LastError, HasSubstr("failed to send heartbeat"));
     EXPECT_TRUE(fake->IsRunning());
     EXPECT_EQ(fake->stops, 0);
@@ -422,23 +567,176 @@ TEST_F(AgentTest, HandlersSurviveBadPayloads)
     EXPECT_FALSE(before.empty());
 }
 
-TEST_F(AgentTest, StopDuringStartTakesEffectWhenStartReturns)
+// Stop during each stall of a start returns promptly, cancels the start and leaves no engine.
+TEST_F(AgentTest, StopDuringEachPhaseOfStart)
 {
+    struct Phase {
+        const char* what;
+        nlohmann::json fault;      // applied before the start; null: none
+        const char* reachedEvent;  // the devstation saw this: the start is held there
+        const char* reachedLog;    // or the agent logged this
+    };
+    const Phase phases[] = {
+        {"a stalled sign-in", {{"route", "POST /api/agents/auth"}, {"delay_ms", 60000}},
+         "fault:POST /api/agents/auth", nullptr},
+        {"a stalled dial", {{"hold_upgrades", true}}, "upgrade:held", nullptr},
+        {"a first pass downloading", {{"route", "GET /files/:name"}, {"delay_ms", 60000}}, "fault:GET /files/:name",
+         nullptr},
+        {"a wait", nullptr, nullptr, "Waiting for initial schedule evaluation..."},
+    };
+    startStation();
+    for (const auto& phase : phases) {
+        SCOPED_TRACE(phase.what);
+        ds->reset();
+        capture.clear();
+        if (!phase.fault.is_null())
+            ds->fault(phase.fault);
+        auto options = fastOptions();
+        options.startWait = 60s;
+        auto agent = makeAgent(makeConfig(), options);
+        Status started;
+        std::thread starter([&] { started = statusOf(agent->Start()); });
+        ASSERT_TRUE(eventually(
+            [&] { return phase.reachedEvent ? !events(phase.reachedEvent).empty() : capture.contains(phase.reachedLog); },
+            20s));
+        const int startsBefore = fake->starts;
+        const auto began = std::chrono::steady_clock::now();
+        agent->Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        starter.join();
+        EXPECT_EQ(started.LastError, "start cancelled");
+        EXPECT_EQ(logCount("Start cancelled: the agent was stopped"), 1u);
+        EXPECT_FALSE(agent->IsRunning());
+        EXPECT_EQ(agent->GetStatus().Mode, "stopped");
+        EXPECT_EQ(agent->GetState().Run, RunPhase::Stopped);
+        EXPECT_TRUE(test::holdsFor(300ms, [&] { return !fake->IsRunning() && fake->starts == startsBefore; }));
+        EXPECT_FALSE(capture.contains("✓ Agent is running"));
+        agent.reset();
+        ds->fault({{"hold_upgrades", false}});
+        EXPECT_TRUE(ds->waitForSockets(0));
+    }
+}
+
+// Stop against the engine paths that do not come from Start itself: nothing starts afterwards.
+TEST_F(AgentTest, StopFencesTheLaterEnginePaths)
+{
+    station.mediaFiles = {};
+    startStation();
+    {
+        // The first download of a later pass would start the engine; Stop comes during it.
+        auto agent = makeAgent(makeConfig());
+        ASSERT_TRUE(agent->Start());
+        EXPECT_EQ(fake->starts, 0);
+        test::writeFile(dir.path() + "/station/media/A - One.mp3", "one");
+        ds->fault({{"route", "GET /files/:name"}, {"delay_ms", 1500}});
+        const std::string before = playlistText();
+        ds->emit("command:sync_media");
+        ASSERT_TRUE(eventually([&] { return !events("fault:GET /files/:name").empty(); }));
+        agent->Stop();
+        EXPECT_TRUE(test::holdsFor(2500ms, [&] { return fake->starts == 0 && !fake->IsRunning(); }));
+        EXPECT_EQ(playlistText(), before);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/home/.orvek-streamer/media/station-1/A - One.mp3"));
+    }
+    ds->reset();
+    {
+        // A reload held in its pause between the engine's stop and its start.
+        auto agent = makeAgent(makeConfig());
+        ASSERT_TRUE(agent->Start()); // the cached track starts the engine after the wait
+        ASSERT_TRUE(fake->IsRunning());
+        fake->holdRestart = true;
+        ds->emit("command:reload_engine");
+        ASSERT_TRUE(eventually([&] { return fake->inRestartPause.load(); }));
+        const auto began = std::chrono::steady_clock::now();
+        agent->Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_TRUE(test::holdsFor(500ms, [&] { return !fake->IsRunning() && fake->starts == 1; }));
+        EXPECT_FALSE(capture.contains("Failed to restart Liquidsoap"));
+    }
+}
+
+// Whatever writes the playlist file writes what the schedule says is on now.
+TEST_F(AgentTest, TheScheduledPlaylistKeepsPrecedence)
+{
+    station.scheduleJson = R"([{"id": "b1", "name": "All day", "day_of_week": null, "start_time": "00:00:00",
+        "end_time": "23:59:59", "source_type": "playlist", "source_id": "evening", "priority": 1, "enabled": true}])";
+    auto files = station.mediaFiles;
+    station.mediaFiles = {};
     startStation();
     auto agent = makeAgent(makeConfig());
-    std::thread stopper([&] {
-        ASSERT_TRUE(eventually([&] { return capture.contains("Connecting to WebSocket..."); }));
-        agent->Stop();
-    });
+    ASSERT_TRUE(agent->Start()); // nothing to play yet
+    EXPECT_EQ(fake->starts, 0);
+    auto scheduled = [&] {
+        const std::string m3u = playlistText();
+        return m3u.find("C - Three.mp3") != std::string::npos && m3u.find("A - One.mp3") == std::string::npos;
+    };
+    auto writeDefault = [&] {
+        ds->emit("command:update_playlist", R"({"playlistId":"default"})");
+        ASSERT_TRUE(eventually([&] { return playlistText().find("A - One.mp3") != std::string::npos; }));
+    };
+
+    // The first download of a later pass starts the engine with the scheduled playlist.
+    for (const auto& [name, content] : files)
+        test::writeFile(dir.path() + "/station/media/" + name, content);
+    ds->emit("command:sync_media");
+    ASSERT_TRUE(eventually([&] { return fake->starts == 1; }));
+    ASSERT_TRUE(eventually([&] { return logCount("✓ Downloaded 3 tracks") == 1 && scheduled(); }));
+
+    writeDefault();
+    ds->emit("command:update_playlist", R"({"playlistId":""})"); // no playlist named: what is on now
+    ASSERT_TRUE(eventually(scheduled));
+
+    writeDefault();
+    ds->emit("command:sync_media");
+    ASSERT_TRUE(eventually(scheduled));
+}
+
+// The back end refuses the token, drops the channel, goes away: the agent signs in again and
+// rebuilds the channel on its back-off, and commands reach it again.
+TEST_F(AgentTest, TheTokenAndTheChannelComeBack)
+{
+    startStation();
+    auto options = fastOptions();
+    options.channel.reconnectDelay = 50ms;
+    options.linkBackoff = 50ms;
+    options.linkBackoffMax = 200ms;
+    auto agent = makeAgent(makeConfig(), options);
     ASSERT_TRUE(agent->Start());
-    stopper.join();
-    EXPECT_FALSE(agent->IsRunning());
-    EXPECT_EQ(agent->GetStatus().Mode, "stopped");
-    EXPECT_FALSE(fake->IsRunning());
-    auto lines = capture.lines();
-    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
-    EXPECT_LT(at("✓ Agent is running"), at("Stopping agent..."));
-    EXPECT_TRUE(ds->waitForSockets(0));
+
+    // A revoked token: the next heartbeat's 401 makes it sign in once; heartbeats work again.
+    ds->fault({{"revoke_tokens", true}});
+    ASSERT_TRUE(eventually([&] { return capture.contains("✓ Signed in again"); }));
+    const size_t beats = events("rest:heartbeat").size();
+    ASSERT_TRUE(eventually([&] { return events("rest:heartbeat").size() >= beats + 2; }));
+    EXPECT_EQ(logCount("Signing in again..."), 1u);
+    EXPECT_TRUE(agent->GetStatus().Connected); // the channel itself never went away
+
+    // The channel dropped while its token is no longer known: its own reconnection is refused,
+    // the keeper signs in and builds a new one, which gets the missed work done.
+    capture.clear();
+    ds->fault({{"revoke_tokens", true}});
+    ds->fault({{"drop_sockets", true}});
+    ASSERT_TRUE(eventually([&] { return capture.contains("✓ Event channel back"); }));
+    EXPECT_TRUE(capture.contains("Event channel refused: invalid token"));
+    EXPECT_TRUE(eventually([&] { return capture.contains("[Schedule] Synced") && capture.contains("Syncing media library..."); }));
+    ds->emit("command:go_live");
+    ASSERT_TRUE(ds->waitForEvent("agent:live_started"));
+    EXPECT_TRUE(agent->GetStatus().Connected);
+    EXPECT_EQ(agent->GetState().Channel, ChannelPhase::Connected);
+
+    // The back end turns every connection away for a while: one line per attempt, then back.
+    capture.clear();
+    ds->fault({{"reject_connections", true}});
+    ds->fault({{"drop_sockets", true}});
+    ASSERT_TRUE(eventually([&] { return logCount("Event channel down, reconnecting in") >= 3; }));
+    EXPECT_TRUE(capture.contains("Event channel down, reconnecting in 50ms (attempt 1)"));
+    EXPECT_TRUE(capture.contains("Event channel down, reconnecting in 100ms (attempt 2)"));
+    EXPECT_FALSE(agent->GetStatus().Connected);
+    EXPECT_TRUE(fake->IsRunning()); // on air throughout
+    ds->fault({{"reject_connections", false}});
+    ASSERT_TRUE(eventually([&] { return capture.contains("✓ Event channel back"); }));
+    ds->emit("command:stop_live");
+    ASSERT_TRUE(ds->waitForEvent("agent:live_stopped"));
+    EXPECT_EQ(fake->stops, 0);
 }
 
 TEST_F(AgentTest, EngineEndsAreRestartedWithABackOff)
@@ -511,20 +809,43 @@ TEST_F(AgentTest, StopReloadAndFailedRestartsDuringTheBackOff)
     EXPECT_TRUE(test::holdsFor(1s, [&] { return fake->starts == 1 && !fake->IsRunning(); }));
 }
 
-TEST_F(AgentTest, AnEngineThatWillNotComeBackIsRetriedOnTheBackOff)
+// An engine left down (its restarts fail too, or a reload failed) is taken over by the
+// supervision, on the same back-off.
+TEST_F(AgentTest, AnEngineLeftDownIsRetriedOnTheBackOff)
 {
+    struct Case {
+        const char* what;
+        std::function<void(FakeEngine&, test::DevStation&)> leaveDown;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"crashed, and the first restart fails",
+         [](FakeEngine& fake, test::DevStation&) {
+             fake.failStarts = 4; // the first supervised restart uses three engine starts
+             fake.crash();
+         },
+         "Engine could not be started (engine would not start), restarting in 40ms (attempt 2)"},
+        {"a failed reload",
+         [](FakeEngine& fake, test::DevStation& ds) {
+             fake.failRestart = true;
+             ds.emit("command:reload_engine");
+         },
+         "Engine reload failed (failed to restart after 5 retries: boom), restarting in 20ms (attempt 1)"},
+    };
     startStation();
-    auto options = fastOptions();
-    options.restartBackoff = 20ms;
-    options.restartBackoffMax = 40ms;
-    auto agent = makeAgent(makeConfig(), options);
-    ASSERT_TRUE(agent->Start());
-    fake->failStarts = 4; // the first supervised restart uses three engine starts
-    fake->crash();
-    ASSERT_TRUE(test::eventually([&] { return fake->starts == 2; }, 10s));
-    EXPECT_TRUE(capture.contains("Engine exited unexpectedly (it could not be started again), restarting in 40ms "
-                                 "(attempt 2)"))
-        << capture.text();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto options = fastOptions();
+        options.restartBackoff = 20ms;
+        options.restartBackoffMax = 40ms;
+        auto agent = makeAgent(makeConfig(), options);
+        ASSERT_TRUE(agent->Start());
+        ASSERT_EQ(fake->starts, 1);
+        c.leaveDown(*fake, *ds);
+        ASSERT_TRUE(test::eventually([&] { return fake->starts == 2; }, 10s));
+        EXPECT_TRUE(capture.contains(c.line)) << capture.text();
+        EXPECT_TRUE(fake->IsRunning());
+    }
 }
 
 TEST_F(AgentTest, UpdateConfigNamesTheActiveProfile)

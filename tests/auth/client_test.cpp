@@ -270,6 +270,36 @@ TEST_F(AuthClientTest, HeartbeatSucceedsOnlyWithStatus200)
     EXPECT_EQ(authCount, 1);
 }
 
+// The client owns the token: a 401 marks it refused once (however many calls saw it) and tells
+// the owner's callback; only a new sign-in clears it. A refusal of an older token is no news.
+TEST_F(AuthClientTest, A401MarksTheTokenRefusedOnce)
+{
+    auto client = makeClient();
+    std::atomic<int> told{0};
+    client->SetOnRefused([&] { ++told; });
+    ASSERT_TRUE(client->Authenticate());
+    EXPECT_EQ(client->token(), kToken);
+
+    script(heartbeat, 401, R"({"message":"unauthorized"})");
+    script(config, 401, R"({"message":"unauthorized"})");
+    EXPECT_FALSE(client->SendHeartbeat());
+    EXPECT_FALSE(client->GetStreamingConfig());
+    EXPECT_FALSE(client->SendHeartbeat());
+    EXPECT_TRUE(client->TokenRefused());
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(authCount, 1); // signing in again is the owner's call, not each request's
+
+    script(auth, 200, authBody("tok-new"));
+    ASSERT_TRUE(client->Authenticate());
+    EXPECT_FALSE(client->TokenRefused());
+    client->refused(kToken); // a late 401 for the old token
+    EXPECT_FALSE(client->TokenRefused());
+    EXPECT_EQ(told, 1);
+    script(heartbeat, 503, "maintenance");
+    EXPECT_FALSE(client->SendHeartbeat());
+    EXPECT_FALSE(client->TokenRefused());
+}
+
 TEST_F(AuthClientTest, HeartbeatAndConfigReportAFailedRenewal)
 {
     script(auth, 401, "bad key");

@@ -1,6 +1,8 @@
 #include "common/authorized_get.h"
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,37 @@ INSTANTIATE_TEST_SUITE_P(
         GetCase{"Cancelled", "/ok", true, "failed to fetch: Get \"URL/ok\": request cancelled",
                 "Get \"URL/ok\": request cancelled"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With a token owner, the token comes from it at each request and only a 401 is reported back,
+// with the token that was refused.
+TEST(AuthorizedGet, TheTokenOwnerHearsOfA401)
+{
+    struct Owner final : TokenSource {
+        std::string current = "first";
+        std::vector<std::string> refusals;
+        std::string token() const override { return current; }
+        void refused(std::string_view token) override { refusals.emplace_back(token); }
+    } owner;
+    test::LocalServer server;
+    server.server().Get("/api", [&](const httplib::Request& req, httplib::Response& res) {
+        const bool known = req.get_header_value("Authorization") == "Bearer second";
+        res.status = known ? 200 : req.has_param("down") ? 503 : 401;
+        res.set_content(known ? "ok" : "no", "text/plain");
+    });
+    server.start();
+    auto get = [&](const std::string& path) {
+        return getAuthorized({.url = server.url() + path, .tokens = &owner, .timeout = 5s}, kUnwrapped);
+    };
+    EXPECT_FALSE(get("/api?down=1"));
+    EXPECT_TRUE(owner.refusals.empty());
+    auto refused = get("/api");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "API returned status 401: no");
+    EXPECT_EQ(owner.refusals, std::vector<std::string>{"first"});
+    owner.current = "second";
+    EXPECT_EQ(get("/api").value_or(""), "ok");
+    EXPECT_EQ(owner.refusals.size(), 1u);
+}
 
 } // namespace
 } // namespace orvek::http

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,11 +224,23 @@ TEST_F(AgentCli, AKilledEngineIsRestartedWithABackOff)
     killAndRecover("Engine exited unexpectedly (signal: killed), restarting in 2s (attempt 2)");
     killAndRecover("Engine exited unexpectedly (signal: killed), restarting in 4s (attempt 3)");
 
-    // Ended during the back-off: no engine after it.
+    // A reload during the back-off brings the engine back at once; when the back-off ends the
+    // supervision finds it running and leaves it be: one engine, never ended by our own clean-up.
     pid_t pid = 0;
     ASSERT_TRUE(test::eventually([&] { return (pid = enginePid()) != 0; }, 20s));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(test::eventually([&] { return logCount("restarting in 8s (attempt 4)") == 1; }, 20s)) << dump();
+    ds->emit("command:reload_engine");
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ Liquidsoap restarted") == 1; }, kEngineTimeout)) << dump();
+    pid_t reloaded = 0;
+    ASSERT_TRUE(test::eventually([&] { return (reloaded = enginePid()) != 0 && reloaded != pid; }, 20s));
+    ASSERT_TRUE(test::eventually([&] { return mountListed(); }, kEngineTimeout)) << dump();
+    EXPECT_TRUE(test::holdsFor(9s, [&] { return ::kill(reloaded, 0) == 0 && enginePid() == reloaded; })) << dump();
+    EXPECT_EQ(logCount("Found stale processes"), 0u) << dump();
+
+    // Ended during the back-off: no engine after it.
+    ASSERT_EQ(::kill(reloaded, SIGKILL), 0);
+    ASSERT_TRUE(test::eventually([&] { return logCount("(attempt 5)") == 1; }, 20s)) << dump();
     agent->signal(SIGTERM);
     auto ended = agent->wait();
     ASSERT_TRUE(ended);
@@ -235,6 +248,122 @@ TEST_F(AgentCli, AKilledEngineIsRestartedWithABackOff)
     ASSERT_TRUE(test::eventually([&] { return !mountListed(); }, 20s));
     EXPECT_TRUE(test::holdsFor(10s, [&] { return !mountListed(); })) << "an engine came back after the stop";
     EXPECT_EQ(logCount("✓ Liquidsoap process started"), 4u) << dump();
+}
+
+// The back end goes away for a minute and comes back as a new process on the same address,
+// knowing none of the old tokens: the station stays on air, the agent signs in again and its
+// channel comes back, and commands, heartbeats and schedule fetches work again.
+TEST_F(AgentCli, TheBackEndGoesAwayAndComesBack)
+{
+    auto agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ Agent is running") == 1; }, 30s)) << dump();
+    const std::string stationFile = dir.path() + "/station/station.json";
+    const int port = ds->port();
+
+    ds.reset();
+    EXPECT_TRUE(test::holdsFor(60s, [&] { return mountListed(); })) << "off air without the back end" << dump();
+    ASSERT_GE(logCount("Event channel down, reconnecting in"), 3u) << dump();
+
+    ds.emplace(stationFile, std::vector<std::string>{"--port", std::to_string(port)});
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ Event channel back") == 1; }, 60s)) << dump();
+    std::cerr << "[ measured ] back end back to channel back: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()
+              << " ms\n";
+    EXPECT_GE(logCount("✓ Signed in again"), 1u) << dump();
+    ds->emit("command:go_live");
+    ASSERT_TRUE(ds->waitForEvent("agent:live_started")) << dump();
+    ASSERT_TRUE(test::eventually([&] { return eventsNamed(*ds, "rest:heartbeat").size() >= 2; }, 20s)) << dump();
+    const size_t synced = logCount("[Schedule] Synced");
+    ASSERT_TRUE(test::eventually([&] { return logCount("[Schedule] Synced") > synced; }, 90s)) << dump();
+    EXPECT_TRUE(mountListed());
+
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+}
+
+// A token the back end revokes is replaced after the first 401; a channel whose server falls
+// silent without closing is noticed by its missing pings and comes back.
+TEST_F(AgentCli, ATokenRevokedAndASilentChannelAreReplaced)
+{
+    const int port = ds->port();
+    ds.reset();
+    ds.emplace(dir.path() + "/station/station.json",
+               std::vector<std::string>{"--port", std::to_string(port), "--ping-interval", "1000", "--ping-timeout", "1000"});
+    auto agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ Agent is running") == 1; }, 30s)) << dump();
+
+    ds->fault({{"revoke_tokens", true}});
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ Signed in again") == 1; }, 20s)) << dump();
+    const size_t beats = eventsNamed(*ds, "rest:heartbeat").size();
+    ASSERT_TRUE(test::eventually([&] { return eventsNamed(*ds, "rest:heartbeat").size() >= beats + 2; }, 20s));
+    EXPECT_EQ(logCount("Signing in again..."), 1u) << dump();
+
+    ds->fault({{"stop_pings", true}});
+    ASSERT_TRUE(test::eventually([&] { return logCount("Read error: no ping from the server for 2000 ms") == 1; }, 20s))
+        << dump();
+    ASSERT_TRUE(ds->waitForSockets(1));
+    ds->emit("command:go_live");
+    ASSERT_TRUE(ds->waitForEvent("agent:live_started")) << dump();
+    EXPECT_TRUE(mountListed());
+
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+}
+
+// SIGTERM during a first pass over a large library stops the agent at once; an engine that
+// cannot be run is retried on the back-off and comes on air once it can.
+TEST_F(AgentCli, StopDuringTheFirstPassAndAnEngineThatComesLater)
+{
+    ds->fault({{"route", "GET /files/:name"}, {"delay_ms", 120000}});
+    auto agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(test::eventually([&] { return !eventsNamed(*ds, "fault:GET /files/:name").empty(); }, 30s)) << dump();
+    auto began = std::chrono::steady_clock::now();
+    agent->signal(SIGTERM);
+    auto ended = agent->wait();
+    ASSERT_TRUE(ended);
+    const auto stopMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    std::cerr << "[ measured ] SIGTERM to exit during the first pass: " << stopMs << " ms\n";
+    EXPECT_TRUE(ended->success()) << ended->text() << dump();
+    EXPECT_LT(stopMs, 10000) << dump();
+    EXPECT_EQ(logCount("Start cancelled: the agent was stopped"), 1u) << dump();
+    EXPECT_EQ(logCount("✓ Liquidsoap process started"), 0u) << dump();
+
+    // An engine program that cannot be run yet (it is not executable), made runnable later.
+    ds->reset();
+    const std::string engine = dir.path() + "/liquidsoap";
+    test::writeFile(engine, "#!/bin/sh\nexec /usr/bin/liquidsoap \"$@\"\n");
+    Json cfg = Json::parse(test::readFile(dir.path() + "/config.json"));
+    cfg["liquidsoap_binary"] = engine;
+    test::writeFile(dir.path() + "/config.json", cfg.dump());
+    agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(test::eventually([&] { return logCount("Engine could not be started (") >= 1; }, 60s)) << dump();
+    ASSERT_TRUE(ds->waitForEvent("agent:status"));
+    EXPECT_EQ(eventsNamed(*ds, "agent:status").back()["streaming"], false);
+    ASSERT_EQ(::chmod(engine.c_str(), 0755), 0);
+    const auto restored = std::chrono::steady_clock::now();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+    std::cerr << "[ measured ] engine program restored to on air: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restored).count()
+              << " ms\n";
+    ASSERT_TRUE(test::eventually([&] { return eventsNamed(*ds, "agent:status").back()["streaming"] == true; }, 30s));
+
+    // SIGTERM while on air.
+    began = std::chrono::steady_clock::now();
+    agent->signal(SIGTERM);
+    ended = agent->wait();
+    std::cerr << "[ measured ] SIGTERM to exit while on air: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << " ms\n";
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success()) << ended->text() << dump();
 }
 
 TEST_F(AgentCli, OneAgentPerDataFolder)
@@ -256,12 +385,16 @@ TEST_F(AgentCli, OneAgentPerDataFolder)
     EXPECT_TRUE(test::eventually([&] { return eventsNamed(*ds, "agent:status").size() > reports; }, 10s));
     EXPECT_EQ(logCount("Authenticating with backend..."), 1u);
 
-    // Killed outright, it leaves no lock behind.
+    // Killed outright, it leaves no lock behind; its engine, left running without it, is a
+    // stale engine that the next agent ends before it starts its own.
     first->signal(SIGKILL);
     (void)first->wait();
     auto third = startAgent();
     ASSERT_TRUE(third);
     ASSERT_TRUE(test::eventually([&] { return logCount("Authenticating with backend...") == 2; }, 20s)) << dump();
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ Agent is running") == 2; }, 60s)) << dump();
+    EXPECT_EQ(logCount(fmt::format("Found stale processes on port {}, cleaning up...", station.harborPort)), 1u)
+        << dump();
     third->signal(SIGTERM);
     EXPECT_TRUE(third->wait().value_or(ExitStatus{}).success()) << dump();
 }

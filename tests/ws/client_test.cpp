@@ -470,17 +470,22 @@ TEST_F(WsClientTest, ConnectFailuresAreReported)
     EXPECT_EQ(st.error().message(), "failed to connect to WebSocket: websocket handshake: i/o timeout");
 }
 
-TEST_F(WsClientTest, RefusedNamespaceKeepsTheConnectionQuietly)
+// A token the server does not know: the namespace is refused right after the open packet and
+// the channel is down for good, without a reconnection that would only be refused again.
+TEST_F(WsClientTest, ARefusedNamespaceAtConnectLeavesItDown)
 {
     startStation();
-    Client client(station->baseUrl(), "not-a-token");
+    Client::Options options;
+    options.reconnectDelay = 20ms;
+    Client client(station->baseUrl(), "not-a-token", options);
     client.On("agent:welcome", inbox.handler("agent:welcome"));
     ASSERT_TRUE(client.Connect());
-    // The refusal comes right after the open packet.
-    ASSERT_TRUE(eventually([&] { return capture.contains("Received open packet"); }));
-    EXPECT_TRUE(holdsFor(300ms, [&] { return client.IsConnected(); }));
+    ASSERT_TRUE(eventually([&] { return client.GetState() == ChannelState::Down; }));
+    EXPECT_TRUE(client.Refused());
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(countLines(capture, "Event channel refused: invalid token"), 1u);
+    EXPECT_TRUE(holdsFor(300ms, [&] { return !capture.contains("Attempting to reconnect..."); }));
     EXPECT_FALSE(capture.contains("Connected to /agent namespace"));
-    EXPECT_FALSE(capture.contains("No handler"));
     EXPECT_EQ(inbox.count("agent:welcome"), 0u);
 }
 
@@ -600,11 +605,24 @@ TEST_F(WsClientTest, FailedReconnectionLeavesTheChannelDown)
 {
     startStation();
     auto client = connected();
+    std::vector<ChannelState> states;
+    std::mutex statesMu;
+    client->SetOnStateChange([&] {
+        std::lock_guard lock(statesMu);
+        states.push_back(client->GetState());
+    });
+    EXPECT_EQ(client->GetState(), ChannelState::Connected);
     station->fault({{"reject_connections", true}});
     station->fault({{"drop_sockets", true}});
     ASSERT_TRUE(eventually([&] { return capture.contains("Reconnection failed: "); }));
     EXPECT_TRUE(capture.contains("Reconnection failed: failed to connect to WebSocket: websocket: bad handshake (403 Forbidden)"));
     EXPECT_FALSE(client->IsConnected());
+    ASSERT_TRUE(eventually([&] { return client->GetState() == ChannelState::Down; }));
+    {
+        std::lock_guard lock(statesMu);
+        EXPECT_EQ(states, (std::vector<ChannelState>{ChannelState::Reconnecting, ChannelState::Down}));
+    }
+    EXPECT_FALSE(client->Refused());
 
     station->fault({{"reject_connections", false}});
     EXPECT_TRUE(holdsFor(1s, [&] { return station->connectedSockets() == 0; }));
@@ -613,6 +631,36 @@ TEST_F(WsClientTest, FailedReconnectionLeavesTheChannelDown)
     auto st = client->Emit("agent:status", Json::object());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "not connected");
+}
+
+// A server that refuses the namespace (the token it knew is gone) leaves the channel down at
+// once: dialling again with the same token would only be refused again.
+TEST_F(WsClientTest, ARefusedNamespaceEndsTheChannel)
+{
+    startStation();
+    auto client = connected(50ms);
+    EXPECT_TRUE(eventually([&] { return client->Joined(); }));
+    station->fault({{"revoke_tokens", true}});
+    station->fault({{"drop_sockets", true}});
+    ASSERT_TRUE(eventually([&] { return client->GetState() == ChannelState::Down; }));
+    EXPECT_TRUE(client->Refused());
+    EXPECT_FALSE(client->Joined());
+    EXPECT_TRUE(capture.contains("Event channel refused: invalid token"));
+    EXPECT_TRUE(holdsFor(300ms, [&] { return countLines(capture, "Attempting to reconnect...") == 1; }));
+}
+
+// A server whose pings stop, the connection left open, is noticed after its ping interval plus
+// its ping timeout, and the channel's own reconnection then applies.
+TEST_F(WsClientTest, ASilentServerIsNoticedByItsMissingPings)
+{
+    startStation({"--ping-interval", "300", "--ping-timeout", "300"});
+    auto client = connected(50ms);
+    // Pings answered: the channel outlives several intervals.
+    EXPECT_TRUE(holdsFor(1500ms, [&] { return client->IsConnected() && !capture.contains("Read error"); }));
+    station->fault({{"stop_pings", true}});
+    ASSERT_TRUE(eventually([&] { return capture.contains("Read error: no ping from the server for 600 ms"); }));
+    ASSERT_TRUE(inbox.waitFor("agent:welcome", 2)); // reconnected
+    EXPECT_TRUE(client->IsConnected());
 }
 
 TEST_F(WsClientTest, DisconnectDuringTheWaitPreventsTheReconnection)
@@ -636,7 +684,7 @@ TEST_F(WsClientTest, MalformedAndOversizedFramesDoNotEndTheReader)
     ASSERT_TRUE(client->Connect());
     ASSERT_TRUE(inbox.waitFor("agent:welcome"));
 
-    for (const char* packet : {"2", "2/agent", "2[", "2[1]", "2[]", "2/agent,{}", "4/agent,{\"message\":\"x\"}"})
+    for (const char* packet : {"2", "2/agent", "2[", "2[1]", "2[]", "2/agent,{}", "1/agent,"})
         station->raw(packet);
     for (int bytes : {0, 1, 10, 10 * 1024 * 1024})
         station->post("/dev/raw", Json{{"binary", bytes}}.dump());

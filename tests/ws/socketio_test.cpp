@@ -92,6 +92,19 @@ struct MessageCase {
     std::string logPrefix;
 };
 
+TEST(ParseMessage, TheOpenPacketsPingTimes)
+{
+    Action a = parseMessage(R"(0{"sid":"a","pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+    EXPECT_EQ(a.pingInterval, 25000);
+    EXPECT_EQ(a.pingTimeout, 20000);
+    for (const char* open : {R"(0{"sid":"a"})", R"(0{"pingInterval":"25000","pingTimeout":-1})", "0{broken"}) {
+        a = parseMessage(open);
+        EXPECT_EQ(a.kind, Action::Kind::Open) << open;
+        EXPECT_EQ(a.pingInterval, 0) << open;
+        EXPECT_EQ(a.pingTimeout, 0) << open;
+    }
+}
+
 TEST(ParseMessage, ActionsForMessages)
 {
     using K = Action::Kind;
@@ -103,7 +116,8 @@ TEST(ParseMessage, ActionsForMessages)
         {"0x", K::Ignore, "", "", ""},
         {R"(40/agent,{"sid":"b"})", K::NamespaceConnected, "", "", "Connected to /agent namespace"},
         {"40", K::NamespaceConnected, "", "", "Connected to /agent namespace"},
-        {R"(44/agent,{"message":"invalid token"})", K::Ignore, "", "", ""},
+        {R"(44/agent,{"message":"invalid token"})", K::NamespaceRefused, "", "", "Event channel refused: invalid token"},
+        {"44/agent,", K::NamespaceRefused, "", "", "Event channel refused: refused"},
         {"41/agent,", K::Ignore, "", "", ""},
         {"42", K::Ignore, "", "", ""},
         {"42/agent", K::ParseError, "", "", "Failed to parse event: "},

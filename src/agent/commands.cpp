@@ -1,0 +1,193 @@
+// The agent's reactions to the back end's commands and to schedule changes, and the writes of
+// the engine's playlist file.
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "agent/run.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+
+namespace orvek::agent {
+namespace {
+
+using Json = nlohmann::json;
+
+// A JSON value as the welcome line shows it: text without quotes, "<nil>" for none.
+std::string plainValue(const Json* value)
+{
+    if (!value || value->is_null())
+        return "<nil>";
+    if (value->is_string())
+        return value->get<std::string>();
+    return value->dump();
+}
+
+} // namespace
+
+void Agent::registerEventHandlers(Run& run, ws::Client& client)
+{
+    Run* r = &run;
+    client.On("agent:welcome", [this, r](const std::string& payload) {
+        Json j = Json::parse(payload, nullptr, false);
+        if (j.is_object()) {
+            auto it = j.find("message");
+            ORVEK_LOG("✓ Connected: {}", text::outside(plainValue(it == j.end() ? nullptr : &*it)));
+        }
+        runStatus(*r, {}); // connected is read from the channel itself
+    });
+    client.On("command:go_live", [this, r](const std::string&) {
+        ORVEK_LOG("📢 Received GO LIVE command");
+        handleGoLive(*r);
+    });
+    client.On("command:stop_live", [this, r](const std::string&) {
+        ORVEK_LOG("📢 Received STOP LIVE command");
+        handleStopLive(*r);
+    });
+    client.On("command:reload_engine", [this, r](const std::string&) {
+        ORVEK_LOG("📢 Received RELOAD ENGINE command");
+        reloadEngine(*r);
+    });
+    client.On("command:update_schedule", [this, r](const std::string&) {
+        ORVEK_LOG("📢 Received UPDATE SCHEDULE command");
+        spawn(*r, [r] {
+            if (auto st = r->schedule->SyncSchedule(); !st) {
+                if (!r->stop.stop_requested())
+                    ORVEK_LOG("Schedule sync failed: {}", st.error());
+            } else {
+                ORVEK_LOG("✓ Schedule synced");
+            }
+        });
+    });
+    client.On("command:sync_media", [this, r](const std::string&) {
+        ORVEK_LOG("📢 Received SYNC MEDIA command");
+        spawn(*r, [this, r] { syncMedia(*r); });
+    });
+    client.On("command:update_playlist", [this, r](const std::string& payload) {
+        ORVEK_LOG("📢 Received UPDATE PLAYLIST command");
+        Json j = Json::parse(payload, nullptr, false);
+        if (j.is_object()) {
+            auto it = j.find("playlistId");
+            if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+                updatePlaylistByID(*r, it->get<std::string>());
+                return;
+            }
+        }
+        writeScheduledPlaylist(*r);
+    });
+}
+
+void Agent::syncMedia(Run& run)
+{
+    if (auto st = run.sync->Sync(); !st) {
+        if (!run.stop.stop_requested())
+            ORVEK_LOG("Media sync failed: {}", st.error());
+        return;
+    }
+    writeScheduledPlaylist(run);
+}
+
+void Agent::handleScheduleChange(Run& run, const std::optional<schedule::ScheduleBlock>& block)
+{
+    if (run.stop.stop_requested())
+        return;
+    if (!block) {
+        ORVEK_LOG("[Schedule] No active schedule block, using default playlist");
+        updatePlaylist(run);
+        return;
+    }
+    ORVEK_LOG("[Schedule] Active block: {} (type: {})", text::outside(block->Name), text::outside(block->SourceType));
+    if (block->SourceType == "playlist") {
+        if (block->SourceID && !block->SourceID->empty()) {
+            ORVEK_LOG("[Schedule] Switching to playlist: {}", text::outside(*block->SourceID));
+            updatePlaylistByID(run, *block->SourceID);
+        } else {
+            ORVEK_LOG("[Schedule] Playlist block has no source ID, using default");
+            updatePlaylist(run);
+        }
+    } else if (block->SourceType == "live") {
+        ORVEK_LOG("[Schedule] Live block active - expecting live input");
+    } else if (block->SourceType == "replay") {
+        ORVEK_LOG("[Schedule] Replay block active (source ID: {})", text::outside(block->SourceID.value_or("<nil>")));
+    } else {
+        ORVEK_LOG("[Schedule] Unknown source type: {}", text::outside(block->SourceType));
+    }
+}
+
+void Agent::emitLiveEvent(Run& run, const char* event, const char* mode, const char* failure)
+{
+    auto channel = run.channel();
+    if (!channel)
+        return;
+    Json payload = {{"timestamp", time::formatRfc3339(std::chrono::system_clock::now())}, {"mode", mode}};
+    if (auto st = channel->Emit(event, payload); !st)
+        ORVEK_LOG("{}: {}", failure, st.error());
+}
+
+void Agent::handleGoLive(Run& run)
+{
+    ORVEK_LOG("🔴 Going LIVE - switching to live input mode");
+    runStatus(run, {.mode = "live"});
+    emitLiveEvent(run, "agent:live_started", "live", "Failed to send live_started event");
+    ORVEK_LOG("✓ Live mode activated - waiting for live input");
+}
+
+void Agent::handleStopLive(Run& run)
+{
+    ORVEK_LOG("⏹️  Stopping LIVE - switching back to auto mode");
+    runStatus(run, {.mode = "auto"});
+    handleScheduleChange(run, run.schedule->GetCurrentBlock());
+    emitLiveEvent(run, "agent:live_stopped", "auto", "Failed to send live_stopped event");
+    ORVEK_LOG("✓ Auto mode restored");
+}
+
+void Agent::writeScheduledPlaylist(Run& run)
+{
+    auto block = run.schedule->GetCurrentBlock();
+    if (block && block->SourceType == "playlist" && block->SourceID && !block->SourceID->empty())
+        updatePlaylistByID(run, *block->SourceID);
+    else
+        updatePlaylist(run);
+}
+
+void Agent::updatePlaylist(Run& run)
+{
+    if (run.stop.stop_requested())
+        return;
+    auto playlists = run.playlists->FetchPlaylists();
+    if (playlists && !playlists->empty()) {
+        updatePlaylistByID(run, playlists->front().ID);
+        return;
+    }
+    if (run.stop.stop_requested())
+        return;
+    ORVEK_LOG("No default playlist available: {}", playlists ? std::string("<nil>") : playlists.error().message());
+}
+
+void Agent::updatePlaylistByID(Run& run, const std::string& playlistID)
+{
+    if (run.stop.stop_requested())
+        return;
+    // Requests are numbered as they come; one whose fetch finishes after a later one was
+    // written is stale and dropped, so the file always holds the latest request.
+    const uint64_t request = ++m_playlistRequests;
+    ORVEK_LOG("Updating playlist: {}", text::outside(playlistID));
+    auto playlist = run.playlists->FetchPlaylistWithTracks(playlistID);
+    if (!playlist) {
+        if (!run.stop.stop_requested())
+            ORVEK_LOG("Failed to update playlist: failed to fetch playlist: {}", playlist.error());
+        return;
+    }
+    fenced(run, [&] {
+        if (request < m_playlistWritten) {
+            ORVEK_LOG("Playlist {} not written: a later playlist request came first", text::outside(playlistID));
+            return true;
+        }
+        m_playlistWritten = request;
+        if (auto st = run.playlists->WriteLiquidsoapPlaylist(m_engine->GetPlaylistPath(), *playlist); !st)
+            ORVEK_LOG("Failed to update playlist: {}", st.error());
+        return true;
+    });
+}
+
+} // namespace orvek::agent

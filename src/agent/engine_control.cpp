@@ -1,0 +1,247 @@
+// The engine: the one fenced start path with its retries and the harbor-port clean-up, the
+// reload, and the supervision that brings an engine back after it ended or would not start.
+#include <csignal>
+
+#include <unistd.h>
+
+#include "agent/agent.h"
+#include "agent/run.h"
+#include "agent/stale_listeners.h"
+#include "common/logger.h"
+#include "common/stop_wait.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+
+namespace orvek::agent {
+namespace {
+
+constexpr int kEngineAttempts = 3;
+const std::string kRule(40, '=');
+
+#ifdef __APPLE__
+constexpr std::string_view kInstallEngine = "brew install liquidsoap";
+#else
+constexpr std::string_view kInstallEngine = "sudo apt-get install liquidsoap";
+#endif
+
+std::string text(const liquidsoap::StatusMap& map, const std::string& key)
+{
+    auto it = map.find(key);
+    if (it == map.end())
+        return "";
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return v;
+            else if constexpr (std::is_same_v<T, bool>)
+                return v ? "true" : "false";
+            else
+                return std::to_string(v);
+        },
+        it->second);
+}
+
+} // namespace
+
+orvek::Status Agent::clearHarborPort(Run& run, int port)
+{
+    auto found = listenersOnPort(port, {.lsof = m_options.lsof, .timeout = m_options.lookupTimeout,
+                                        .cancel = run.stop.get_token()});
+    if (!found) {
+        if (run.stop.stop_requested())
+            return fail("start cancelled");
+        // The engine's own start tells soon enough whether the port is free.
+        ORVEK_LOG("Warning: could not check port {} for stale processes: {}", port, found.error());
+        return ok();
+    }
+    std::vector<PortListener> stale;
+    for (const PortListener& l : *found) {
+        if (l.parent == ::getpid())
+            continue; // one of ours, never ended here
+        if (!isStaleEngine(l)) {
+            ORVEK_LOG("Port {} is held by {} (PID {}), which is not a stale engine of ours: leaving it alone", port,
+                      text::outside(l.command), l.pid);
+            return fail("harbor port {} is in use by {} (PID {})", port, text::outside(l.command), l.pid);
+        }
+        stale.push_back(l);
+    }
+    if (stale.empty())
+        return ok();
+    ORVEK_LOG("Found stale processes on port {}, cleaning up...", port);
+    for (const PortListener& l : stale)
+        ::kill(l.pid, SIGKILL);
+    if (!waitFor(run.stop.get_token(), m_options.cleanupWait))
+        return fail("start cancelled");
+    return ok();
+}
+
+orvek::Status Agent::startEngine(Run& run)
+{
+    orvek::Status result = fail("start cancelled");
+    fenced(run, [&] {
+        result = startEngineLocked(run);
+        return true;
+    });
+    return result;
+}
+
+// Holds the fence: nothing else starts, stops or reloads the engine meanwhile.
+orvek::Status Agent::startEngineLocked(Run& run)
+{
+    if (m_engine->IsRunning()) {
+        m_status.change([](AgentState& s) { s.Engine = EnginePhase::OnAir; });
+        return ok();
+    }
+    m_status.change([](AgentState& s) { s.Engine = EnginePhase::Starting; });
+    const auto [port, logDir] = config()->read([](const config::Config& c) {
+        return std::pair{c.LiquidsoapPort == 0 ? config::kDefaultLiquidsoapPort : c.LiquidsoapPort, c.LogDir};
+    });
+    orvek::Status cleared = clearHarborPort(run, port);
+    ORVEK_LOG("Starting Liquidsoap engine...");
+    const auto icecast = m_engine->GetIcecastConnectionInfo();
+    ORVEK_LOG("{}", kRule);
+    ORVEK_LOG("🎯 TARGET ICECAST SERVER:");
+    ORVEK_LOG("   URL: {}", text(icecast, "url"));
+    ORVEK_LOG("   Host: {}", text(icecast, "host"));
+    ORVEK_LOG("   Port: {}", text(icecast, "port"));
+    ORVEK_LOG("   Mount: {}", text(icecast, "mount"));
+    ORVEK_LOG("   Username: {}", text(icecast, "username"));
+    ORVEK_LOG("{}", kRule);
+
+    orvek::Status st = ok();
+    for (int attempt = 1; attempt <= kEngineAttempts; ++attempt) {
+        if (run.stop.stop_requested())
+            return fail("start cancelled");
+        st = cleared ? m_engine->Start() : cleared;
+        if (!st && m_engine->IsRunning())
+            st = ok(); // already running counts as started
+        if (st) {
+            ORVEK_LOG("✓ Liquidsoap process started");
+            ORVEK_LOG("{}", kRule);
+            ORVEK_LOG("🔗 CONNECTING TO ICECAST: {}", text(icecast, "url"));
+            ORVEK_LOG("   Check Liquidsoap logs for connection status");
+            ORVEK_LOG("   Log file: {}/liquidsoap.log", logDir);
+            ORVEK_LOG("{}", kRule);
+            const auto harbor = m_engine->GetHarborConnectionInfo();
+            ORVEK_LOG("  Harbor input available at: {}", text(harbor, "example_url"));
+            ORVEK_LOG("  Mount: {} | Password: [configured]", text(harbor, "mount"));
+            m_status.update({.mode = "auto"});
+            m_status.change([](AgentState& s) {
+                s.Engine = EnginePhase::OnAir;
+                s.EngineError.clear();
+            });
+            return ok();
+        }
+        if (attempt < kEngineAttempts) {
+            cleared = clearHarborPort(run, port);
+            const auto delay = m_options.retryDelay * attempt;
+            ORVEK_LOG("Failed to start Liquidsoap (attempt {}/{}), retrying in {}...", attempt, kEngineAttempts,
+                      time::formatDuration(delay));
+            if (!waitFor(run.stop.get_token(), delay))
+                return fail("start cancelled");
+        }
+    }
+    ORVEK_LOG("✗ Failed to start Liquidsoap after {} attempts: {}", kEngineAttempts, st.error());
+    ORVEK_LOG("  Make sure:");
+    ORVEK_LOG("    1. Liquidsoap is installed: {}", kInstallEngine);
+    ORVEK_LOG("    2. Port {} is not in use: lsof -nP -iTCP:{} -sTCP:LISTEN", port, port);
+    ORVEK_LOG("  Target Icecast was: {}", text(icecast, "url"));
+    m_status.change([&](AgentState& s) {
+        s.Engine = EnginePhase::Failed;
+        s.EngineError = st.error().message();
+    });
+    return st;
+}
+
+void Agent::reloadEngine(Run& run)
+{
+    orvek::Status result = ok();
+    const bool ran = fenced(run, [&] {
+        result = m_engine->Restart(run.stop.get_token());
+        if (result)
+            m_status.change([](AgentState& s) {
+                s.Engine = EnginePhase::OnAir;
+                s.EngineError.clear();
+            });
+        return true;
+    });
+    if (!ran || run.stop.stop_requested())
+        return;
+    if (!result) {
+        ORVEK_LOG("Failed to restart Liquidsoap: {}", result.error());
+        runStatus(run, {.lastError = result.error().message()});
+        reportTrouble(run, {"Engine reload failed", result.error().message()});
+        return;
+    }
+    ORVEK_LOG("✓ Liquidsoap restarted");
+    {
+        std::lock_guard lock(run.troubleMu);
+        run.engineBack = true; // a back-off in progress has nothing left to wait for
+    }
+    run.troubleCv.notify_all();
+}
+
+void Agent::reportTrouble(Run& run, Trouble trouble)
+{
+    {
+        std::lock_guard lock(run.troubleMu);
+        run.trouble = std::move(trouble);
+    }
+    run.troubleCv.notify_all();
+}
+
+void Agent::superviseEngine(Run& run)
+{
+    using Clock = std::chrono::steady_clock;
+    auto stop = run.stop.get_token();
+    int attempt = 0;
+    auto upSince = Clock::now();
+    for (;;) {
+        Trouble trouble;
+        {
+            std::unique_lock lock(run.troubleMu);
+            if (!run.troubleCv.wait(lock, stop, [&] { return run.trouble.has_value(); }))
+                return;
+            trouble = *std::exchange(run.trouble, std::nullopt);
+        }
+        if (Clock::now() - upSince >= m_options.engineStableAfter)
+            attempt = 0;
+        for (;;) {
+            ++attempt;
+            const auto delay = backoffDelay(m_options.restartBackoff, m_options.restartBackoffMax, attempt);
+            const std::string why = fmt::format("{}: {}", trouble.what, trouble.detail);
+            if (!fenced(run, [&] {
+                    ORVEK_LOG("{} ({}), restarting in {} (attempt {})", trouble.what, trouble.detail,
+                              time::formatDuration(delay), attempt);
+                    m_status.update({.lastError = why});
+                    m_status.change([&](AgentState& s) {
+                        s.Engine = EnginePhase::Restarting;
+                        s.EngineError = why;
+                        s.EngineRetryAt = std::chrono::system_clock::now() + delay;
+                    });
+                    return true;
+                }))
+                return;
+            sendStatus(run); // the station sees the outage now, not at the next heartbeat
+            {
+                std::unique_lock lock(run.troubleMu);
+                run.engineBack = false;
+                run.troubleCv.wait_for(lock, stop, delay, [&] { return run.engineBack; });
+                run.trouble.reset(); // what came in meanwhile is what this restart answers
+            }
+            if (stop.stop_requested())
+                return;
+            auto started = startEngine(run);
+            if (started)
+                break;
+            if (stop.stop_requested())
+                return;
+            trouble = {"Engine could not be started", started.error().message()};
+        }
+        upSince = Clock::now();
+        sendStatus(run);
+    }
+}
+
+} // namespace orvek::agent

@@ -1,0 +1,173 @@
+// The agent's link to the back end: the status report, the heartbeat loop, and the keeper that
+// signs in again when the token was refused and rebuilds a channel that went down.
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "agent/run.h"
+#include "common/logger.h"
+#include "common/stop_wait.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+
+namespace orvek::agent {
+
+void Agent::sendStatus(Run& run)
+{
+    auto channel = run.channel();
+    if (!channel || !channel->IsConnected())
+        return;
+    Status status = GetStatus();
+    nlohmann::json report = {
+        {"status", "online"},
+        {"streaming", status.Streaming},
+        {"mode", status.Mode},
+        {"uptime", status.Uptime},
+        {"version", kStatusVersion},
+        {"liquidsoap", m_engine ? liquidsoap::toJson(m_engine->GetStatus()) : nlohmann::json(nullptr)},
+    };
+    if (auto st = channel->Emit("agent:status", report); !st)
+        ORVEK_LOG("Failed to send status: {}", st.error());
+}
+
+void Agent::mainLoop(Run& run, std::chrono::milliseconds interval)
+{
+    auto stop = run.stop.get_token();
+    while (waitFor(stop, interval)) {
+        if (auto st = run.auth->SendHeartbeat(); !st) {
+            if (stop.stop_requested())
+                return;
+            ORVEK_LOG("Heartbeat failed: {}", st.error());
+            runStatus(run, {.lastError = st.error().message()});
+        }
+        sendStatus(run);
+    }
+}
+
+std::shared_ptr<ws::Client> Agent::makeChannel(Run& run, const std::string& token)
+{
+    auto client = std::make_shared<ws::Client>(run.apiEndpoint, token, m_options.channel);
+    Run* r = &run;
+    client->SetOnStateChange([r] { r->wakeLink(); });
+    registerEventHandlers(run, *client);
+    std::shared_ptr<ws::Client> old;
+    {
+        std::lock_guard lock(run.channelMu);
+        if (run.channelClosed)
+            return nullptr;
+        old = std::exchange(run.ws, client);
+        run.channelToken = token;
+    }
+    if (old)
+        old->Disconnect();
+    return client;
+}
+
+void Agent::keepLinked(Run& run)
+{
+    auto stop = run.stop.get_token();
+    for (;;) {
+        {
+            std::unique_lock lock(run.linkMu);
+            if (!run.linkCv.wait(lock, stop, [&] { return run.linkChanged; }))
+                return;
+            run.linkChanged = false;
+        }
+        auto channel = run.channel();
+        auto state = channel ? channel->GetState() : ws::ChannelState::Down;
+        if (state == ws::ChannelState::Connected)
+            runState(run, [](AgentState& s) { s.Channel = ChannelPhase::Connected; });
+        else if (state == ws::ChannelState::Reconnecting)
+            runState(run, [&](AgentState& s) {
+                s.Channel = ChannelPhase::Reconnecting;
+                s.ChannelRetryAt = std::chrono::system_clock::now() + m_options.channel.reconnectDelay;
+            });
+        m_status.touch(); // connected is read from the channel: tell the listeners it moved
+
+        // Back off and try again until both the token and the channel are good, or Stop.
+        for (int attempt = 1;; ++attempt) {
+            channel = run.channel();
+            // A channel refused with the token we still hold needs a new one; one refused with
+            // an older token only needs dialling again.
+            const bool signIn =
+                run.auth->TokenRefused() || (channel && channel->Refused() && run.channelTokenIs(run.auth->token()));
+            // Connected and Reconnecting are the channel's own business; anything else (down,
+            // a new one whose dial failed) is ours to rebuild.
+            const auto now = channel ? channel->GetState() : ws::ChannelState::Down;
+            const bool rebuild = now != ws::ChannelState::Connected && now != ws::ChannelState::Reconnecting;
+            if (!signIn && !rebuild)
+                break;
+            const auto delay = backoffDelay(m_options.linkBackoff, m_options.linkBackoffMax, attempt);
+            if (rebuild)
+                ORVEK_LOG("Event channel down, reconnecting in {} (attempt {})", time::formatDuration(delay), attempt);
+            else
+                ORVEK_LOG("Back end refused the token, signing in again in {} (attempt {})",
+                          time::formatDuration(delay), attempt);
+            runState(run, [&](AgentState& s) {
+                if (rebuild) {
+                    s.Channel = ChannelPhase::Reconnecting;
+                    s.ChannelRetryAt = std::chrono::system_clock::now() + delay;
+                }
+            });
+            // A 401 meanwhile means the back end answers again: no need to wait the rest out.
+            {
+                std::unique_lock lock(run.linkMu);
+                run.linkCv.wait_for(lock, stop, delay, [&] { return run.linkChanged && run.auth->TokenRefused(); });
+                run.linkChanged = false;
+            }
+            if (stop.stop_requested())
+                return;
+            if (relink(run, signIn || run.auth->TokenRefused(), rebuild) && rebuild)
+                attempt = 0; // back: a later outage starts the count again
+        }
+    }
+}
+
+bool Agent::relink(Run& run, bool signIn, bool rebuild)
+{
+    if (signIn) {
+        ORVEK_LOG("Signing in again...");
+        if (auto st = run.auth->Authenticate(); !st) {
+            if (!run.stop.stop_requested())
+                ORVEK_LOG("Sign-in failed: {}", st.error());
+            return false;
+        }
+        ORVEK_LOG("✓ Signed in again");
+    }
+    if (!rebuild)
+        return true;
+
+    auto client = makeChannel(run, run.auth->token());
+    if (!client)
+        return false;
+    runState(run, [](AgentState& s) { s.Channel = ChannelPhase::Connecting; });
+    if (auto st = client->Connect(); !st) {
+        if (!run.stop.stop_requested())
+            ORVEK_LOG("Reconnection failed: {}", st.error());
+        return false;
+    }
+    // Back only once the server has taken us into the namespace (a refused token answers here).
+    {
+        std::unique_lock lock(run.linkMu);
+        run.linkCv.wait_for(lock, run.stop.get_token(), m_options.channel.handshakeTimeout, [&] {
+            return client->Joined() || client->Refused() || client->GetState() != ws::ChannelState::Connected;
+        });
+    }
+    if (!client->Joined()) {
+        if (!run.stop.stop_requested())
+            ORVEK_LOG("Reconnection failed: {}", client->Refused() ? "the back end refused the token"
+                                                                  : "no answer to the namespace request");
+        return false;
+    }
+    ORVEK_LOG("✓ Event channel back");
+    runState(run, [](AgentState& s) { s.Channel = ChannelPhase::Connected; });
+    // Commands may have been missed while it was down.
+    sendStatus(run);
+    spawn(run, [this, r = &run] {
+        if (auto st = r->schedule->SyncSchedule(); !st && !r->stop.stop_requested())
+            ORVEK_LOG("[Schedule] Sync error: {}", st.error());
+        syncMedia(*r);
+    });
+    return true;
+}
+
+} // namespace orvek::agent
