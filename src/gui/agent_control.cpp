@@ -17,6 +17,9 @@ public:
     bool IsRunning() const override { return m_agent->IsRunning(); }
     agent::Status GetStatus() const override { return m_agent->GetStatus(); }
     std::optional<liquidsoap::StatusMap> GetLiquidsoapStatus() const override { return m_agent->GetLiquidsoapStatus(); }
+    agent::AgentState GetState() const override { return m_agent->GetState(); }
+    int Subscribe(agent::StateListener listener) override { return m_agent->Subscribe(std::move(listener)); }
+    void Unsubscribe(int id) override { m_agent->Unsubscribe(id); }
 
 private:
     std::shared_ptr<agent::Agent> m_agent;

@@ -27,6 +27,10 @@ public:
     virtual bool IsRunning() const = 0;
     virtual agent::Status GetStatus() const = 0;
     virtual std::optional<liquidsoap::StatusMap> GetLiquidsoapStatus() const = 0;
+    // The agent's state view and its change notifications (listeners on the agent's threads).
+    virtual agent::AgentState GetState() const = 0;
+    virtual int Subscribe(agent::StateListener listener) = 0;
+    virtual void Unsubscribe(int id) = 0;
 };
 
 std::shared_ptr<AgentControl> wrapAgent(std::shared_ptr<agent::Agent> agent);

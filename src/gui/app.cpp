@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/signal_waiter.h"
+#include "gui/agent_runner.h"
 #include "gui/icon.h"
 #include "gui/mainwindow.h"
 #include "gui/single_instance.h"
@@ -48,11 +49,13 @@ int RunGUI(config::Config config)
     QApplication::setQuitOnLastWindowClosed(false);
 
     auto cfg = std::make_shared<config::SharedConfig>(std::move(config));
-    std::shared_ptr<AgentControl> agent = wrapAgent(std::make_shared<agent::Agent>(cfg));
     int status = 0;
     {
-        MainWindow window(cfg, agent);
-        SysTray tray(cfg, agent, &window);
+        // Torn down in reverse, all before the application: the tray and the window, then the
+        // runner (the agent stopped, its threads joined), then the agent.
+        auto runner = std::make_shared<AgentRunner>(wrapAgent(std::make_shared<agent::Agent>(cfg)));
+        MainWindow window(cfg, runner);
+        SysTray tray(cfg, runner, &window);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &tray, [&tray] { tray.onExit(); });
         // A second launch on this data folder brings this window back instead of starting.
         HandOverServer handOver(files::dataDir(), [&tray] { tray.onShow(); });
@@ -67,8 +70,12 @@ int RunGUI(config::Config config)
         }
         tray.onReady();
         status = app.exec();
-        // A live window still open stops its capture now: no capture outlives the application.
-        QApplication::closeAllWindows();
+        runner->shutdown();
+        // Each window closed on its own (closeAllWindows stops at the first that declines, and
+        // the main window declines): a live window still open stops its capture now.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w != &window)
+                w->close();
     }
     return status;
 }

@@ -1,7 +1,5 @@
 #include "gui/mainwindow.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include <QApplication>
@@ -22,7 +20,7 @@
 #include "gui/circle.h"
 #include "gui/icon.h"
 #include "gui/settings_window.h"
-#include "gui/ui_target.h"
+#include "gui/presentation.h"
 #include "gui/utils.h"
 #include "gui/widgets.h"
 
@@ -81,16 +79,6 @@ private:
 
 const config::ConnectionProfile* activeProfile(const config::Config& c) { return c.GetActiveProfile(); }
 
-QString stringValue(const liquidsoap::StatusMap& map, const char* key)
-{
-    auto it = map.find(key);
-    if (it == map.end())
-        return kNoValue;
-    if (auto* s = std::get_if<std::string>(&it->second))
-        return qs(*s);
-    return kNoValue;
-}
-
 } // namespace
 
 std::optional<std::string> dashboardURL(const config::Config& cfg)
@@ -119,40 +107,14 @@ void openDashboard(const config::SharedConfig& cfg, const UrlOpener& open)
         QDesktopServices::openUrl(*parsed);
 }
 
-StatusView statusView(const agent::Status& status, const std::optional<liquidsoap::StatusMap>& engine)
-{
-    StatusView v;
-    v.connected = status.Connected;
-    v.statusText = status.Connected ? QStringLiteral("Connected") : QStringLiteral("Disconnected");
-    v.mode = QStringLiteral("Stopped");
-    if (status.Connected && status.Mode == "live")
-        v.mode = QStringLiteral("🔴 Live");
-    else if (status.Connected && status.Mode == "auto")
-        v.mode = QStringLiteral("Automated");
-    v.uptime = v.bandwidth = v.streamed = kNoValue;
-    if (!engine)
-        return v;
-    auto running = engine->find("running");
-    if (running == engine->end() || !std::holds_alternative<bool>(running->second) || !std::get<bool>(running->second))
-        return v;
-    v.uptime = stringValue(*engine, "uptime_formatted");
-    v.streamed = stringValue(*engine, "total_streamed_formatted");
-    v.bandwidth = QStringLiteral("128 kbps");
-    if (auto it = engine->find("bitrate_kbps"); it != engine->end())
-        if (auto* kbps = std::get_if<std::int64_t>(&it->second))
-            v.bandwidth = qs(fmt::format("{} kbps", *kbps));
-    return v;
-}
-
-MainWindow::MainWindow(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentControl> agent)
-    : MainWindow(std::move(cfg), std::move(agent), Options{})
+MainWindow::MainWindow(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentRunner> runner)
+    : MainWindow(std::move(cfg), std::move(runner), Options{})
 {
 }
 
-MainWindow::MainWindow(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentControl> agent,
+MainWindow::MainWindow(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentRunner> runner,
                        Options options)
-    : m_config(std::move(cfg)), m_agent(std::move(agent)), m_options(std::move(options)),
-      m_target(UiTarget::make(this))
+    : m_config(std::move(cfg)), m_runner(std::move(runner)), m_options(std::move(options))
 {
     setWindowTitle(QStringLiteral("OrvekStreamer"));
     QIcon icon = iconResource();
@@ -168,16 +130,10 @@ MainWindow::MainWindow(std::shared_ptr<config::SharedConfig> cfg, std::shared_pt
     buildUI();
     setFixedSize(360, 480);
     sizeAndCentre(this, 360, 480);
-    m_updateTicker = std::jthread([this](std::stop_token stop) { updateStatusLoop(stop); });
+    connect(m_runner.get(), &AgentRunner::changed, this, [this] { render(); });
 }
 
-MainWindow::~MainWindow()
-{
-    m_target->clear();
-    m_updateTicker.request_stop();
-    if (m_updateTicker.joinable())
-        m_updateTicker.join();
-}
+MainWindow::~MainWindow() = default;
 
 void MainWindow::buildUI()
 {
@@ -319,67 +275,38 @@ QWidget* MainWindow::createMetricItem(const QString& icon, const QString& title,
     return roundedBox("metricOuter", QColor(0, 0, 0, 30), 6, outerLayout, kCardPad);
 }
 
-void MainWindow::showStatus(QColor colour, const QString& text)
+void MainWindow::render()
 {
-    m_statusIndicator->setColor(colour);
-    m_statusText->setText(text);
-}
-
-void MainWindow::showStopped()
-{
-    showStatus(kGrey, QStringLiteral("Disconnected"));
-    m_modeLabel->setText(QStringLiteral("Stopped"));
-    for (QLabel* value : {m_uptimeValue, m_bandwidthValue, m_streamedValue})
-        value->setText(kNoValue);
-    m_startBtn->setEnabled(true);
-    m_liveBtn->setEnabled(false);
-}
-
-void MainWindow::showStarted()
-{
-    showStatus(kGreen, QStringLiteral("Connected"));
-    m_modeLabel->setText(QStringLiteral("Automated"));
-    m_stopBtn->setEnabled(true);
-    m_liveBtn->setEnabled(true);
-}
-
-void MainWindow::showFailed(const std::string& error)
-{
-    showStatus(kRed, QStringLiteral("Error"));
-    m_modeLabel->setText(qs("Failed: " + error));
-    m_startBtn->setEnabled(true);
+    const Presentation p = present(m_runner->view(), std::chrono::system_clock::now());
+    static const QColor lights[] = {kGrey, kGreen, kAmber, kRed};
+    m_statusIndicator->setColor(lights[static_cast<int>(p.light)]);
+    m_statusText->setText(p.status);
+    // An engine's error can be long: the card keeps one line, the whole text is the tooltip.
+    m_modeLabel->setText(m_modeLabel->fontMetrics().elidedText(p.mode, Qt::ElideRight, 220));
+    m_modeLabel->setToolTip(p.mode);
+    m_uptimeValue->setText(p.uptime);
+    m_bandwidthValue->setText(p.bandwidth);
+    m_streamedValue->setText(p.streamed);
+    m_startBtn->setEnabled(p.startEnabled);
+    m_stopBtn->setEnabled(p.stopEnabled);
+    m_liveBtn->setEnabled(p.liveEnabled);
 }
 
 void MainWindow::onStart()
 {
-    m_startBtn->setEnabled(false);
-    showStatus(kAmber, QStringLiteral("Starting..."));
-    std::thread([agent = m_agent, target = m_target, self = this] {
-        auto r = agent->Start();
-        if (!r) {
-            ORVEK_LOG("❌ Failed to start agent: {}", r.error());
-            target->post([self, error = r.error().message()] { self->showFailed(error); });
-            return;
-        }
-        ORVEK_LOG("✓ Agent started successfully");
-        target->post([self] { self->showStarted(); });
-    }).detach();
+    m_runner->start();
+    render();
 }
 
 void MainWindow::onStop()
 {
-    m_stopBtn->setEnabled(false);
-    showStatus(kAmber, QStringLiteral("Stopping..."));
-    std::thread([agent = m_agent, target = m_target, self = this] {
-        agent->Stop();
-        ORVEK_LOG("✓ Agent stopped");
-        target->post([self] { self->showStopped(); });
-    }).detach();
+    m_runner->stop();
+    render();
 }
 
 void MainWindow::onGoLive()
 {
-    if (!m_agent->IsRunning()) {
+    if (!m_runner->agent().IsRunning()) {
         ORVEK_LOG("[Live] Cannot start live session: agent is not running");
         return;
     }
@@ -389,7 +316,7 @@ void MainWindow::onGoLive()
 void MainWindow::onSettings()
 {
     m_settingsWindow = ShowSettingsWindow(
-        this, *m_config, [agent = m_agent] { return agent->IsRunning(); },
+        this, *m_config, [runner = m_runner] { return runner->agent().IsRunning(); },
         [this](config::SharedConfig& cfg) { applySettings(cfg); },
         m_options.listDevices ? m_options.listDevices : DeviceLister(audio::listDevices));
 }
@@ -408,64 +335,15 @@ void MainWindow::applySettings(config::SharedConfig& cfg)
     m_appliedHadProfile = now.has_value();
     m_appliedProfileName = now ? now->first : std::string();
     m_appliedStationID = now ? now->second : std::string();
-    m_agent->UpdateConfig(m_config);
+    m_runner->agent().UpdateConfig(m_config);
 
-    if (changed && m_agent->IsRunning()) {
+    if (changed && m_runner->agent().IsRunning()) {
         ORVEK_LOG("Profile changed while running - stopping and restarting agent...");
-        restart();
+        m_runner->restart();
     }
-    // The posts of the restart run after this rebuild: both are on this thread, the rebuild first.
     buildUI();
+    render(); // the new widgets show the current phase, not the initial one
     ORVEK_LOG("✓ Settings applied");
-}
-
-void MainWindow::restart()
-{
-    std::thread([agent = m_agent, target = m_target, pause = m_options.restartPause, self = this] {
-        agent->Stop();
-        ORVEK_LOG("✓ Agent stopped");
-        target->post([self] {
-            self->showStopped();
-            self->m_stopBtn->setEnabled(false);
-        });
-        std::this_thread::sleep_for(pause);
-        target->post([self] {
-            self->m_startBtn->setEnabled(false);
-            self->showStatus(kAmber, QStringLiteral("Starting..."));
-        });
-        auto r = agent->Start();
-        if (!r) {
-            ORVEK_LOG("Failed to restart agent: {}", r.error());
-            target->post([self, error = r.error().message()] { self->showFailed(error); });
-            return;
-        }
-        ORVEK_LOG("✓ Agent restarted with new profile");
-        target->post([self] { self->showStarted(); });
-    }).detach();
-}
-
-void MainWindow::updateStatusLoop(std::stop_token stop)
-{
-    std::mutex mu;
-    std::condition_variable_any wake;
-    for (;;) {
-        {
-            std::unique_lock lock(mu);
-            if (wake.wait_for(lock, stop, m_options.tick, [] { return false; }) || stop.stop_requested())
-                return;
-        }
-        agent::Status status = m_agent->GetStatus();
-        if (!m_agent->IsRunning())
-            continue;
-        StatusView view = statusView(status, m_agent->GetLiquidsoapStatus());
-        m_target->post([this, view] {
-            showStatus(view.connected ? kGreen : kGrey, view.statusText);
-            m_modeLabel->setText(view.mode);
-            m_uptimeValue->setText(view.uptime);
-            m_bandwidthValue->setText(view.bandwidth);
-            m_streamedValue->setText(view.streamed);
-        });
-    }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

@@ -1,7 +1,7 @@
 // MainWindow: the connection status, mode, station and three live figures, with the buttons
 // that start and stop the agent, go live, open the settings and open the web dashboard.
-// Lives on the UI thread; its worker threads and status loop hold the agent by shared
-// ownership and reach the window only through posts that are dropped once it is gone.
+// Lives on the UI thread; it asks the agent runner for starts and stops and draws what the
+// runner's view says whenever it changes.
 #pragma once
 
 #include <chrono>
@@ -9,14 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <QMainWindow>
 #include <QPointer>
 
 #include "agent/status.h"
 #include "config/config.h"
-#include "gui/agent_control.h"
+#include "gui/agent_runner.h"
 #include "gui/live_window.h"
 #include "gui/settings/tabs.h"
 #include "liquidsoap/controller.h"
@@ -28,7 +27,6 @@ class QUrl;
 namespace orvek::gui {
 
 class Circle;
-class UiTarget;
 
 // "<endpoint>/dashboard/stations/<station ID>" of the active profile, endpoint as stored;
 // nothing without an active profile.
@@ -38,28 +36,17 @@ using UrlOpener = std::function<void(const QUrl&)>;
 // The dashboard action of the window and the tray: logs and opens nothing on failure.
 void openDashboard(const config::SharedConfig& cfg, const UrlOpener& open);
 
-// What the status loop shows for one reading of the agent.
-struct StatusView {
-    bool connected = false;
-    QString statusText;
-    QString mode;
-    QString uptime, bandwidth, streamed;
-};
-StatusView statusView(const agent::Status& status, const std::optional<liquidsoap::StatusMap>& engine);
-
 class MainWindow : public QMainWindow {
 public:
     struct Options {
-        std::chrono::milliseconds tick = std::chrono::seconds(1);         // status loop period
-        std::chrono::milliseconds restartPause = std::chrono::seconds(1); // "Disconnected" during a restart
-        DeviceLister listDevices;                                         // settings window; none: this machine's
+        DeviceLister listDevices; // settings window; none: this machine's
         LiveDeps live;
         UrlOpener openUrl;                   // none: the default browser
         std::function<bool()> trayAvailable; // none: asks Qt
     };
 
-    MainWindow(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentControl> agent, Options options);
-    MainWindow(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentControl> agent);
+    MainWindow(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentRunner> runner, Options options);
+    MainWindow(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentRunner> runner);
     ~MainWindow() override;
 
     void onStart();
@@ -79,17 +66,12 @@ protected:
 private:
     void buildUI();
     QWidget* createMetricItem(const QString& icon, const QString& title, const QString& value);
-    void updateStatusLoop(std::stop_token stop);
-    void showStatus(QColor colour, const QString& text);
-    void showStopped();
-    void showStarted();
-    void showFailed(const std::string& error);
-    void restart();
+    // Draws the runner's view as it is now.
+    void render();
 
     std::shared_ptr<config::SharedConfig> m_config;
-    std::shared_ptr<AgentControl> m_agent;
+    std::shared_ptr<AgentRunner> m_runner;
     Options m_options;
-    std::shared_ptr<UiTarget> m_target;
 
     Circle* m_statusIndicator = nullptr;
     QLabel* m_statusText = nullptr;
@@ -105,8 +87,6 @@ private:
 
     std::string m_appliedProfileName, m_appliedStationID; // UI thread
     bool m_appliedHadProfile = false;
-
-    std::jthread m_updateTicker; // last: stopped and joined first
 };
 
 } // namespace orvek::gui

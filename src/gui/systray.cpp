@@ -1,6 +1,6 @@
 #include "gui/systray.h"
 
-#include <thread>
+#include <chrono>
 #include <utility>
 
 #include <QAction>
@@ -12,40 +12,25 @@
 
 #include "common/logger.h"
 #include "gui/icon.h"
-#include "gui/ui_target.h"
+#include "gui/presentation.h"
+#include "gui/ui_post.h"
 #include "gui/widgets.h"
 
 namespace orvek::gui {
 
-QString trayStatusTitle(const agent::Status& status)
+QString trayTooltip(const std::string& stationID, const QString& state)
 {
-    std::string suffix;
-    if (status.Streaming && status.Mode == "live")
-        suffix = " - 🔴 Live";
-    else if (status.Mode == "auto")
-        suffix = " - 📻 Auto";
-    return qs(fmt::format("{} {}{}", status.Connected ? "🟢" : "⚫", status.Connected ? "Connected" : "Disconnected",
-                          suffix));
+    return qs(fmt::format("OrvekStreamer - {} ({})", stationID, state.toStdString()));
 }
 
-QString trayTooltip(const std::string& stationID, bool connected)
-{
-    return qs(fmt::format("OrvekStreamer - {} ({})", stationID, connected ? "Connected" : "Disconnected"));
-}
-
-SysTray::SysTray(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentControl> agent,
+SysTray::SysTray(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentRunner> runner,
                  MainWindow* mainWindow, Options options)
-    : m_config(std::move(cfg)), m_agent(std::move(agent)), m_mainWindow(mainWindow), m_options(std::move(options)),
-      m_target(UiTarget::make(this))
+    : m_config(std::move(cfg)), m_runner(std::move(runner)), m_mainWindow(mainWindow), m_options(std::move(options))
 {
+    connect(m_runner.get(), &AgentRunner::changed, this, [this] { updateMenuItems(); });
 }
 
-SysTray::~SysTray()
-{
-    m_target->clear();
-    // The agent outlives the tray: its callback must not reach a destroyed one.
-    m_agent->SetStatusCallback(nullptr);
-}
+SysTray::~SysTray() = default;
 
 std::string SysTray::stationID() const
 {
@@ -63,9 +48,6 @@ void SysTray::onReady()
         m_icon->setIcon(icon);
     // A tray icon has no title of its own here: the name leads the tooltip.
     m_icon->setToolTip(qs(fmt::format("OrvekStreamer - {}", stationID())));
-    m_agent->SetStatusCallback([target = m_target, self = this](agent::Status status) {
-        target->post([self, status = std::move(status)] { self->updateMenuItems(status); });
-    });
 
     m_menu = std::make_unique<QMenu>();
     m_menu->setTitle(QStringLiteral("OrvekStreamer"));
@@ -91,14 +73,18 @@ void SysTray::onReady()
     m_quitItem = add("❌ Quit", "Quit the application", true, &SysTray::onQuit);
     m_icon->setContextMenu(m_menu.get());
     m_icon->show();
+    updateMenuItems();
 }
 
-void SysTray::updateMenuItems(const agent::Status& status)
+void SysTray::updateMenuItems()
 {
     if (!m_statusItem)
         return;
-    m_statusItem->setText(trayStatusTitle(status));
-    m_icon->setToolTip(trayTooltip(stationID(), status.Connected));
+    const Presentation p = present(m_runner->view(), std::chrono::system_clock::now());
+    m_statusItem->setText(p.trayTitle);
+    m_icon->setToolTip(trayTooltip(stationID(), p.trayState));
+    m_startItem->setEnabled(p.startEnabled);
+    m_stopItem->setEnabled(p.stopEnabled);
 }
 
 void SysTray::onShow()
@@ -111,26 +97,15 @@ void SysTray::onShow()
 void SysTray::onStartAgent()
 {
     ORVEK_LOG("Starting agent from system tray...");
-    m_startItem->setEnabled(false);
-    std::thread([agent = m_agent, target = m_target, self = this] {
-        auto r = agent->Start();
-        if (!r) {
-            ORVEK_LOG("Failed to start agent: {}", r.error());
-            target->post([self] { self->m_startItem->setEnabled(true); });
-            return;
-        }
-        target->post([self] { self->m_stopItem->setEnabled(true); });
-    }).detach();
+    m_runner->start();
+    updateMenuItems();
 }
 
 void SysTray::onStopAgent()
 {
     ORVEK_LOG("Stopping agent from system tray...");
-    m_stopItem->setEnabled(false);
-    std::thread([agent = m_agent, target = m_target, self = this] {
-        agent->Stop();
-        target->post([self] { self->m_startItem->setEnabled(true); });
-    }).detach();
+    m_runner->stop();
+    updateMenuItems();
 }
 
 void SysTray::onSettings()
@@ -144,9 +119,8 @@ void SysTray::onDashboard() { openDashboard(*m_config, m_options.openUrl); }
 void SysTray::onQuit()
 {
     ORVEK_LOG("Quitting application...");
-    // The agent is stopped before anything quits; the UI waits for it.
-    if (m_agent->IsRunning())
-        m_agent->Stop();
+    // The agent is stopped before anything quits, a start under way cut short; both are prompt.
+    m_runner->shutdown();
     m_icon->hide();
     if (m_options.quit)
         m_options.quit();
@@ -157,8 +131,7 @@ void SysTray::onQuit()
 void SysTray::onExit()
 {
     ORVEK_LOG("System tray exiting...");
-    if (m_agent->IsRunning())
-        m_agent->Stop();
+    m_runner->shutdown();
 }
 
 } // namespace orvek::gui

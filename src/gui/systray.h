@@ -1,6 +1,6 @@
 // SysTray: the agent in the system tray: a status line that follows the agent, and items to
 // show the main window, start and stop the agent, open the settings and the dashboard, quit.
-// Lives on the UI thread; the agent's status callback and the start/stop workers post to it.
+// Lives on the UI thread and follows the agent runner, as the main window does.
 #pragma once
 
 #include <functional>
@@ -12,7 +12,7 @@
 
 #include "agent/status.h"
 #include "config/config.h"
-#include "gui/agent_control.h"
+#include "gui/agent_runner.h"
 #include "gui/mainwindow.h"
 
 class QAction;
@@ -21,12 +21,8 @@ class QSystemTrayIcon;
 
 namespace orvek::gui {
 
-class UiTarget;
-
-// The status line: "🟢 Connected" or "⚫ Disconnected", then " - 🔴 Live" or " - 📻 Auto".
-QString trayStatusTitle(const agent::Status& status);
-// "OrvekStreamer - <station ID> (Connected|Disconnected)".
-QString trayTooltip(const std::string& stationID, bool connected);
+// "OrvekStreamer - <station ID> (<state>)", the state as the presentation gives it.
+QString trayTooltip(const std::string& stationID, const QString& state);
 
 class SysTray : public QObject {
 public:
@@ -35,7 +31,7 @@ public:
         std::function<void()> quit; // none: quitApplication
     };
 
-    SysTray(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentControl> agent, MainWindow* mainWindow,
+    SysTray(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<AgentRunner> runner, MainWindow* mainWindow,
             Options options = {});
     ~SysTray() override;
 
@@ -43,8 +39,8 @@ public:
     void onReady();
     // The application is quitting.
     void onExit();
-    // The agent's status callback; any thread.
-    void updateMenuItems(const agent::Status& status);
+    // Draws the runner's view: the status line, the tooltip, Start and Stop.
+    void updateMenuItems();
     // Show Window: the main window shown, raised and focused (also for a second launch).
     void onShow();
 
@@ -63,10 +59,9 @@ private:
     std::string stationID() const;
 
     std::shared_ptr<config::SharedConfig> m_config;
-    std::shared_ptr<AgentControl> m_agent;
+    std::shared_ptr<AgentRunner> m_runner;
     MainWindow* m_mainWindow;
     Options m_options;
-    std::shared_ptr<UiTarget> m_target;
 
     QSystemTrayIcon* m_icon = nullptr;
     std::unique_ptr<QMenu> m_menu; // a menu has no parent object; the tray owns it

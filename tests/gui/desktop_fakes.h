@@ -43,18 +43,44 @@ class FakeAgent : public gui::AgentControl {
 public:
     Status Start() override
     {
-        std::this_thread::sleep_for(m_startTakes.load());
-        std::lock_guard lock(m_mu);
-        m_calls.push_back("Start");
-        if (m_nextStart)
-            m_running = true;
-        return m_nextStart;
+        {
+            std::lock_guard lock(m_mu);
+            m_state.Run = agent::RunPhase::Starting;
+            m_running = true; // as the agent counts itself running from the start's first step
+        }
+        publish();
+        // Held until released or stopped, as a real start is while it signs in or downloads.
+        const auto until = std::chrono::steady_clock::now() + m_startTakes.load();
+        while (std::chrono::steady_clock::now() < until || m_holdStart) {
+            {
+                std::lock_guard lock(m_mu);
+                if (m_state.Run != agent::RunPhase::Starting)
+                    return fail("start cancelled");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        Status result;
+        {
+            std::lock_guard lock(m_mu);
+            m_calls.push_back("Start");
+            if (m_state.Run != agent::RunPhase::Starting)
+                return fail("start cancelled");
+            m_running = m_nextStart.has_value();
+            m_state.Run = m_nextStart ? agent::RunPhase::Running : agent::RunPhase::Stopped;
+            result = m_nextStart;
+        }
+        publish();
+        return result;
     }
     void Stop() override
     {
-        std::lock_guard lock(m_mu);
-        m_calls.push_back("Stop");
-        m_running = false;
+        {
+            std::lock_guard lock(m_mu);
+            m_calls.push_back("Stop");
+            m_running = false;
+            m_state.Run = agent::RunPhase::Stopped;
+        }
+        publish();
     }
     void UpdateConfig(std::shared_ptr<config::SharedConfig>) override
     {
@@ -81,6 +107,47 @@ public:
         std::lock_guard lock(m_mu);
         return m_engine;
     }
+    agent::AgentState GetState() const override
+    {
+        std::lock_guard lock(m_mu);
+        agent::AgentState s = m_state;
+        s.Status = m_status;
+        return s;
+    }
+    int Subscribe(agent::StateListener listener) override
+    {
+        std::lock_guard lock(m_mu);
+        m_listeners.emplace_back(++m_nextListener, std::move(listener));
+        return m_nextListener;
+    }
+    void Unsubscribe(int id) override
+    {
+        std::lock_guard lock(m_mu);
+        std::erase_if(m_listeners, [id](const auto& l) { return l.first == id; });
+    }
+
+    // The richer view, as the agent would have it; listeners told from a thread of its own.
+    void setState(agent::AgentState state)
+    {
+        {
+            std::lock_guard lock(m_mu);
+            m_state = std::move(state);
+        }
+        std::thread([this] { publish(); }).join();
+    }
+    void holdStart(bool hold) { m_holdStart = hold; }
+    void publish()
+    {
+        std::vector<agent::StateListener> listeners;
+        agent::AgentState s = GetState();
+        {
+            std::lock_guard lock(m_mu);
+            for (const auto& l : m_listeners)
+                listeners.push_back(l.second);
+        }
+        for (const auto& l : listeners)
+            l(s);
+    }
 
     void failNextStart(std::string message)
     {
@@ -99,6 +166,15 @@ public:
         std::lock_guard lock(m_mu);
         m_status = std::move(status);
         m_engine = std::move(engine);
+    }
+    void setEngine(agent::EnginePhase phase, std::string error = {},
+                   std::chrono::system_clock::time_point retryAt = {})
+    {
+        agent::AgentState s = GetState();
+        s.Engine = phase;
+        s.EngineError = std::move(error);
+        s.EngineRetryAt = retryAt;
+        setState(std::move(s));
     }
     // Reports a status the way the agent does, from a thread of its own.
     void report(agent::Status status)
@@ -126,6 +202,10 @@ public:
 
 private:
     std::atomic<std::chrono::milliseconds> m_startTakes{std::chrono::milliseconds(0)};
+    std::atomic<bool> m_holdStart = false;
+    agent::AgentState m_state;
+    std::vector<std::pair<int, agent::StateListener>> m_listeners;
+    int m_nextListener = 0;
     mutable std::mutex m_mu;
     std::vector<std::string> m_calls;
     Status m_nextStart = ok();

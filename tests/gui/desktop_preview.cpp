@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include "desktop_fakes.h"
+#include "gui/agent_runner.h"
 #include "gui/live_window.h"
 #include "gui/mainwindow.h"
 #include "gui/settings_window.h"
@@ -87,7 +88,8 @@ int main(int argc, char** argv)
     gui::MainWindow::Options options;
     options.live = live;
     options.trayAvailable = [] { return true; };
-    gui::MainWindow window(cfg, agent, options);
+    auto runner = std::make_shared<gui::AgentRunner>(agent);
+    gui::MainWindow window(cfg, runner, options);
 
     if (view == "wizard") {
         static config::Config fresh = config::DefaultConfig();
@@ -105,9 +107,35 @@ int main(int argc, char** argv)
     }
     if (view == "main") {
         window.show();
-        if (option == "started")
+        // The states beyond "started" are the agent's after a start: its engine down and
+        // restarting, its channel being rebuilt, its first media pass under way.
+        agent::AgentState s;
+        s.Run = agent::RunPhase::Running;
+        s.Channel = agent::ChannelPhase::Connected;
+        s.Engine = agent::EnginePhase::OnAir;
+        const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(9);
+        if (option == "engine-down") {
+            s.Engine = agent::EnginePhase::Restarting;
+            s.EngineRetryAt = soon;
+            agent->setStatus({.Connected = true, .Mode = "auto"}, liquidsoap::StatusMap{{"running", false}});
+        } else if (option == "reconnecting") {
+            s.Channel = agent::ChannelPhase::Reconnecting;
+            s.ChannelRetryAt = soon;
+        } else if (option == "syncing") {
+            s.Run = agent::RunPhase::Starting;
+            s.FirstPass = true;
+            s.MediaDone = 120;
+            s.MediaTotal = 5000;
+            agent->holdStart(true);
+        }
+        agent->setState(s);
+        if (!option.empty())
             window.findChild<QPushButton*>("startBtn")->click();
-        return app.exec();
+        if (option == "syncing")
+            QTimer::singleShot(300, [agent, s] { agent->setState(s); });
+        const int status = app.exec();
+        agent->holdStart(false);
+        return status;
     }
     if (view == "live") {
         gui::LiveWindow* w = gui::ShowLiveWindow(cfg, live);
@@ -117,7 +145,7 @@ int main(int argc, char** argv)
     }
     if (view != "tray")
         return 2;
-    gui::SysTray tray(cfg, agent, &window);
+    gui::SysTray tray(cfg, runner, &window);
     print(QStringLiteral("tray available %1").arg(QSystemTrayIcon::isSystemTrayAvailable() ? "yes" : "no"));
     tray.onReady();
     QObject::connect(tray.menu(), &QMenu::aboutToShow, [&tray] {

@@ -25,6 +25,7 @@
 #include "common/files.h"
 #include "desktop_fakes.h"
 #include "gui/agent_control.h"
+#include "gui/agent_runner.h"
 #include "gui/live_window.h"
 #include "gui/mainwindow.h"
 #include "qt_app.h"
@@ -69,7 +70,8 @@ TEST(DesktopStation, StartEngineGoesOnAirGoesLiveAndStopClearsTheFigures)
     auto cfg = std::make_shared<config::SharedConfig>(c);
     gui::MainWindow::Options o;
     o.trayAvailable = [] { return true; };
-    gui::MainWindow window(cfg, gui::wrapAgent(std::make_shared<agent::Agent>(cfg)), std::move(o));
+    auto runner = std::make_shared<gui::AgentRunner>(gui::wrapAgent(std::make_shared<agent::Agent>(cfg)));
+    gui::MainWindow window(cfg, runner, std::move(o));
     window.show();
     auto text = [&](const char* name) { return child<QLabel>(&window, name)->text(); };
 

@@ -15,6 +15,7 @@
 
 #include "common/logger.h"
 #include "desktop_fakes.h"
+#include "gui/agent_runner.h"
 #include "gui/live_window.h"
 #include "gui/mainwindow.h"
 #include "qt_app.h"
@@ -139,7 +140,7 @@ TEST_F(LiveWindowTest, SecondPressFocusesTheOpenWindow)
     gui::MainWindow::Options o;
     o.live = deps();
     o.trayAvailable = [] { return true; };
-    gui::MainWindow main(cfg, agent, std::move(o));
+    gui::MainWindow main(cfg, std::make_shared<gui::AgentRunner>(agent), std::move(o));
     devices.next = kDevices;
     main.onGoLive();
     main.onGoLive();

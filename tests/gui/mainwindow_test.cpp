@@ -1,5 +1,6 @@
-// The main window with a stand-in agent: its buttons through start and stop, the status loop's
-// figures, the settings' apply rule, the dashboard address and closing the window.
+// The main window with a stand-in agent behind the real runner: its buttons through start and
+// stop, what it shows for each state of the agent, the settings' apply rule, the dashboard
+// address and closing the window.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "desktop_fakes.h"
 #include "gui/circle.h"
 #include "gui/mainwindow.h"
+#include "gui/presentation.h"
 #include "qt_app.h"
 #include "settings_fixture.h"
 
@@ -36,18 +38,30 @@ public:
     std::vector<QUrl> opened;
     bool trayAvailable = true;
     log::Capture logs;
+    std::shared_ptr<gui::AgentRunner> runner;
     std::unique_ptr<gui::MainWindow> window;
 
     void open(std::chrono::milliseconds restartPause = 1s, std::chrono::milliseconds tick = 20ms)
     {
+        window.reset();
+        runner = std::make_shared<gui::AgentRunner>(agent, gui::AgentRunner::Options{restartPause, tick});
         gui::MainWindow::Options o;
-        o.tick = tick;
-        o.restartPause = restartPause;
         o.listDevices = [] { return Result<std::vector<audio::Device>>(std::vector<audio::Device>{}); };
         o.openUrl = [this](const QUrl& url) { opened.push_back(url); };
         o.trayAvailable = [this] { return trayAvailable; };
-        window = std::make_unique<gui::MainWindow>(cfg, agent, std::move(o));
+        window = std::make_unique<gui::MainWindow>(cfg, runner, std::move(o));
         window->show();
+    }
+    // The agent as it would be once running: channel up, engine on air.
+    void onAir(const char* mode = "auto")
+    {
+        agent::AgentState s;
+        s.Run = agent::RunPhase::Running;
+        s.Channel = agent::ChannelPhase::Connected;
+        s.Engine = agent::EnginePhase::OnAir;
+        agent->setStatus({.Connected = true, .Mode = mode},
+                         liquidsoap::StatusMap{{"running", true}, {"bitrate_kbps", std::int64_t{128}}});
+        agent->setState(s);
     }
 
     QString text(const char* name) { return child<QLabel>(window.get(), name)->text(); }
@@ -62,6 +76,7 @@ public:
     {
         closeAllWindows();
         window.reset();
+        runner.reset();
         settle();
     }
 };
@@ -88,23 +103,23 @@ TEST_F(MainWindowTest, BuildsTheDescribedWindow)
 
 TEST_F(MainWindowTest, EngineButtonsFollowStartAndStop)
 {
-    // What the status loop reads once the agent runs agrees with what the start shows.
-    agent->setStatus({.Connected = true, .Mode = "auto"},
-                     liquidsoap::StatusMap{{"running", true}, {"bitrate_kbps", std::int64_t{128}}});
     open();
+    onAir();
+    agent->setRunning(false);
+    agent->holdStart(true);
     button("startBtn")->click();
     EXPECT_EQ(text("statusText"), "Starting...");
     EXPECT_EQ(light(), kAmber);
-    EXPECT_THAT(buttons(), ElementsAre(false, false, false));
+    EXPECT_THAT(buttons(), ElementsAre(false, true, false)); // Stop cancels the start
+    button("startBtn")->click();                             // nothing: one start at a time
+    agent->holdStart(false);
     ASSERT_TRUE(eventuallyUi([&] { return text("statusText") == "Connected"; }));
     EXPECT_EQ(light(), kGreen);
     EXPECT_EQ(text("modeLabel"), "Automated");
     EXPECT_THAT(buttons(), ElementsAre(false, true, true));
     EXPECT_TRUE(logs.contains("✓ Agent started successfully"));
     ASSERT_TRUE(eventuallyUi([&] { return text("bandwidthValue") == "128 kbps"; }));
-    button("stopBtn")->click();
-    EXPECT_EQ(text("statusText"), "Stopping...");
-    EXPECT_EQ(light(), kAmber);
+    button("stopBtn")->click(); // "Stopping..." while it takes: see the presentation table
     EXPECT_FALSE(button("stopBtn")->isEnabled());
     ASSERT_TRUE(eventuallyUi([&] { return text("statusText") == "Disconnected"; }));
     EXPECT_EQ(light(), kGrey);
@@ -112,6 +127,24 @@ TEST_F(MainWindowTest, EngineButtonsFollowStartAndStop)
     EXPECT_THAT(figures(), ElementsAre("--", "--", "--"));
     EXPECT_THAT(buttons(), ElementsAre(true, false, false));
     EXPECT_THAT(agent->calls(), ElementsAre("Start", "Stop"));
+    EXPECT_EQ(logs.text().find("✓ Agent started successfully"), logs.text().rfind("✓ Agent started successfully"));
+}
+
+// Stop during a start that hangs (signing in, a first pass) cancels it; the start is not
+// reported as a failure.
+TEST_F(MainWindowTest, StopCancelsAStartUnderWay)
+{
+    open();
+    agent->holdStart(true);
+    button("startBtn")->click();
+    ASSERT_TRUE(eventuallyUi([&] { return agent->GetState().Run == agent::RunPhase::Starting; }));
+    button("stopBtn")->click();
+    EXPECT_EQ(text("statusText"), "Stopping...");
+    ASSERT_TRUE(eventuallyUi([&] { return text("statusText") == "Disconnected"; }));
+    agent->holdStart(false);
+    EXPECT_THAT(buttons(), ElementsAre(true, false, false));
+    EXPECT_EQ(text("modeLabel"), "Stopped");
+    EXPECT_FALSE(logs.contains("Failed to start agent"));
 }
 
 TEST_F(MainWindowTest, FailedStartShowsTheErrorAndOffersStartAgain)
@@ -121,67 +154,115 @@ TEST_F(MainWindowTest, FailedStartShowsTheErrorAndOffersStartAgain)
     button("startBtn")->click();
     ASSERT_TRUE(eventuallyUi([&] { return text("statusText") == "Error"; }));
     EXPECT_EQ(light(), kRed);
-    EXPECT_EQ(text("modeLabel"), "Failed: authentication failed: 401");
+    EXPECT_EQ(child<QLabel>(window.get(), "modeLabel")->toolTip(), "Failed: authentication failed: 401");
     EXPECT_THAT(buttons(), ElementsAre(true, false, false));
     EXPECT_TRUE(logs.contains("❌ Failed to start agent: authentication failed: 401"));
 }
 
-TEST(StatusView, ModeAndFigures)
+TEST(Presentation, WhatEachStateShows)
 {
     using liquidsoap::StatusMap;
+    using Busy = gui::AgentRunner::Busy;
+    const auto now = std::chrono::system_clock::now();
     const StatusMap full{{"running", true},
                          {"uptime_formatted", std::string("1m 30s")},
                          {"bitrate_kbps", std::int64_t{192}},
                          {"total_streamed_formatted", std::string("2.1 MB")}};
+    auto view = [&](agent::RunPhase run, agent::ChannelPhase channel, agent::EnginePhase engine, bool running,
+                    std::optional<StatusMap> figures = std::nullopt, const char* mode = "auto") {
+        gui::AgentRunner::View v;
+        v.state.Run = run;
+        v.state.Channel = channel;
+        v.state.Engine = engine;
+        v.state.Status.Mode = mode;
+        v.state.ChannelRetryAt = now + 3500ms;
+        v.state.EngineRetryAt = now + 4s;
+        v.state.EngineError = "liquidsoap binary not found";
+        v.running = running;
+        v.engine = std::move(figures);
+        return v;
+    };
+    using R = agent::RunPhase;
+    using C = agent::ChannelPhase;
+    using E = agent::EnginePhase;
     struct Case {
         const char* name;
-        agent::Status status;
-        std::optional<StatusMap> engine;
-        std::vector<QString> shown; // status, mode, uptime, bandwidth, streamed
+        gui::AgentRunner::View v;
+        std::vector<QString> shown; // status, mode, uptime, bandwidth, streamed, tray line, tooltip state
+        std::vector<bool> controls; // start, stop, live
     };
+    auto starting = view(R::Starting, C::Connected, E::Down, true);
+    starting.state.FirstPass = true;
+    starting.state.MediaDone = 120;
+    starting.state.MediaTotal = 5000;
+    auto failed = view(R::Stopped, C::Down, E::Down, false);
+    failed.startError = "authentication failed: 401";
+    auto stopping = view(R::Running, C::Connected, E::OnAir, true, full);
+    stopping.busy = Busy::Stopping;
+    auto badFigures = view(R::Running, C::Connected, E::OnAir, true,
+                           StatusMap{{"running", true}, {"uptime_formatted", std::int64_t{90}}, {"bitrate_kbps", std::string("192")}});
     const Case cases[] = {
-        {"connected live", {.Connected = true, .Mode = "live"}, full, {"Connected", "🔴 Live", "1m 30s", "192 kbps", "2.1 MB"}},
-        {"connected auto", {.Connected = true, .Mode = "auto"}, full, {"Connected", "Automated", "1m 30s", "192 kbps", "2.1 MB"}},
-        {"connected other mode", {.Connected = true, .Mode = "stopped"}, full, {"Connected", "Stopped", "1m 30s", "192 kbps", "2.1 MB"}},
-        {"mode Live is not live", {.Connected = true, .Mode = "Live"}, full, {"Connected", "Stopped", "1m 30s", "192 kbps", "2.1 MB"}},
-        {"disconnected", {.Connected = false, .Mode = "auto"}, full, {"Disconnected", "Stopped", "1m 30s", "192 kbps", "2.1 MB"}},
-        {"no engine", {.Connected = true, .Mode = "auto"}, std::nullopt, {"Connected", "Automated", "--", "--", "--"}},
-        {"engine not running", {.Connected = true, .Mode = "auto"}, StatusMap{{"running", false}, {"bitrate_kbps", std::int64_t{192}}},
-         {"Connected", "Automated", "--", "--", "--"}},
-        {"running not a boolean", {.Connected = true, .Mode = "auto"}, StatusMap{{"running", std::string("true")}},
-         {"Connected", "Automated", "--", "--", "--"}},
-        {"bitrate missing, texts of the wrong kind", {.Connected = true, .Mode = "auto"},
-         StatusMap{{"running", true}, {"uptime_formatted", std::int64_t{90}}, {"bitrate_kbps", std::string("192")}},
-         {"Connected", "Automated", "--", "128 kbps", "--"}},
+        {"on air", view(R::Running, C::Connected, E::OnAir, true, full),
+         {"Connected", "Automated", "1m 30s", "192 kbps", "2.1 MB", "🟢 Connected - 📻 Auto", "Connected"}, {false, true, true}},
+        {"live", view(R::Running, C::Connected, E::OnAir, true, full, "live"),
+         {"Connected", "🔴 Live", "1m 30s", "192 kbps", "2.1 MB", "🟢 Connected - 🔴 Live", "Connected"}, {false, true, true}},
+        {"engine restarting", view(R::Running, C::Connected, E::Restarting, true, StatusMap{{"running", false}}),
+         {"Connected", "Engine down — restarting in 4s", "--", "--", "--", "🟢 Connected - ⚠️ Engine down — restarting in 4s",
+          "Connected, off air"},
+         {false, true, true}},
+        {"engine failed", view(R::Running, C::Connected, E::Failed, true),
+         {"Connected", "Engine failed: liquidsoap binary not found", "--", "--", "--",
+          "🟢 Connected - ⚠️ Engine failed: liquidsoap binary not found", "Connected, off air"},
+         {false, true, true}},
+        {"nothing to play yet", view(R::Running, C::Connected, E::Down, true),
+         {"Connected", "Engine down", "--", "--", "--", "🟢 Connected - ⚠️ Engine down", "Connected, off air"}, {false, true, true}},
+        {"channel reconnecting, on air", view(R::Running, C::Reconnecting, E::OnAir, true, full),
+         {"Reconnecting… next try in 4s", "Automated", "1m 30s", "192 kbps", "2.1 MB", "🟠 Reconnecting… - 📻 Auto", "Reconnecting"},
+         {false, true, true}},
+        {"channel down", view(R::Running, C::Down, E::OnAir, true, full),
+         {"Disconnected", "Automated", "1m 30s", "192 kbps", "2.1 MB", "⚫ Disconnected - 📻 Auto", "Disconnected"}, {false, true, true}},
+        {"first pass", starting,
+         {"Starting...", "Syncing media 120/5,000", "--", "--", "--", "⏳ Syncing media 120/5,000", "Starting"}, {false, true, false}},
+        {"stopping", stopping, {"Stopping...", "Stopped", "--", "--", "--", "⏳ Stopping...", "Stopping"}, {false, false, false}},
+        {"stopped", view(R::Stopped, C::Down, E::Down, false),
+         {"Disconnected", "Stopped", "--", "--", "--", "⚫ Disconnected", "Disconnected"}, {true, false, false}},
+        {"start failed", failed,
+         {"Error", "Failed: authentication failed: 401", "--", "--", "--", "⚫ Disconnected", "Disconnected"}, {true, false, false}},
+        {"figures of the wrong kind", badFigures,
+         {"Connected", "Automated", "--", "128 kbps", "--", "🟢 Connected - 📻 Auto", "Connected"}, {false, true, true}},
     };
     for (const auto& c : cases) {
-        gui::StatusView v = gui::statusView(c.status, c.engine);
-        EXPECT_EQ(v.connected, c.status.Connected) << c.name;
-        EXPECT_THAT((std::vector<QString>{v.statusText, v.mode, v.uptime, v.bandwidth, v.streamed}),
-                    ::testing::ElementsAreArray(c.shown))
-            << c.name;
+        SCOPED_TRACE(c.name);
+        const gui::Presentation p = gui::present(c.v, now);
+        EXPECT_THAT((std::vector<QString>{p.status, p.mode, p.uptime, p.bandwidth, p.streamed, p.trayTitle, p.trayState}),
+                    ::testing::ElementsAreArray(c.shown));
+        EXPECT_THAT((std::vector<bool>{p.startEnabled, p.stopEnabled, p.liveEnabled}), ::testing::ElementsAreArray(c.controls));
     }
+    EXPECT_EQ(gui::grouped(0), "0");
+    EXPECT_EQ(gui::grouped(999), "999");
+    EXPECT_EQ(gui::grouped(1234567), "1,234,567");
 }
 
-TEST_F(MainWindowTest, StatusLoopShowsTheAgentOnlyWhileItRuns)
+// The window follows the agent whoever started it, and whatever thread reported it: an agent
+// started elsewhere, its engine going down and coming back.
+TEST_F(MainWindowTest, FollowsTheAgentItDidNotStart)
 {
     open();
-    agent->setStatus({.Connected = true, .Mode = "live"},
-                     liquidsoap::StatusMap{{"running", true}, {"uptime_formatted", std::string("5s")}});
-    pumpFor(100ms);
-    EXPECT_EQ(text("statusText"), "Disconnected") << "a stopped agent changes nothing";
-
     agent->setRunning(true);
+    onAir("live");
     ASSERT_TRUE(eventuallyUi([&] { return text("modeLabel") == "🔴 Live"; }));
     EXPECT_EQ(text("statusText"), "Connected");
     EXPECT_EQ(light(), kGreen);
-    EXPECT_THAT(figures(), ElementsAre("5s", "128 kbps", "--"));
+    EXPECT_THAT(buttons(), ElementsAre(false, true, true));
 
-    agent->setRunning(false);
-    agent->setStatus({.Connected = false, .Mode = "stopped"}, std::nullopt);
-    pumpFor(100ms);
-    EXPECT_EQ(text("statusText"), "Connected");
-    EXPECT_THAT(figures(), ElementsAre("5s", "128 kbps", "--"));
+    agent->setStatus({.Connected = true, .Mode = "auto"}, liquidsoap::StatusMap{{"running", false}});
+    agent->setEngine(agent::EnginePhase::Restarting, "Engine exited unexpectedly: signal: killed",
+                     std::chrono::system_clock::now() + 10s);
+    ASSERT_TRUE(eventuallyUi(
+        [&] { return child<QLabel>(window.get(), "modeLabel")->toolTip().startsWith("Engine down — restarting in "); }));
+    EXPECT_THAT(figures(), ElementsAre("--", "--", "--"));
+    onAir();
+    ASSERT_TRUE(eventuallyUi([&] { return text("modeLabel") == "Automated"; }));
 }
 
 TEST_F(MainWindowTest, AppliedSettingsRestartARunningAgentOnlyForAnotherProfile)
@@ -210,21 +291,28 @@ TEST_F(MainWindowTest, AppliedSettingsRestartARunningAgentOnlyForAnotherProfile)
         SCOPED_TRACE(c.name);
         cfg->replace(threeProfiles());
         agent = std::make_shared<FakeAgent>();
-        agent->setRunning(c.running);
         agent->setStartTakes(200ms);
-        open(c.restarts ? 1s : 50ms, 1h); // no status loop refresh in between
+        open(c.restarts ? 1s : 50ms, 1h); // no timed redraw in between
+        if (c.running) {
+            agent->setRunning(true);
+            onAir();
+            ASSERT_TRUE(eventuallyUi([&] { return text("statusText") == "Connected"; }));
+        }
+        agent->clearCalls();
         cfg->modify(c.change);
         window->applySettings(*cfg);
         EXPECT_EQ(text("stationLabel"), c.station) << "the badge is rebuilt";
-        EXPECT_EQ(text("statusText"), "Disconnected");
         EXPECT_TRUE(logs.contains("✓ Settings applied"));
         if (!c.restarts) {
+            // The rebuilt window shows the phase the agent is in, with its controls.
+            EXPECT_EQ(text("statusText"), c.running ? "Connected" : "Disconnected");
+            EXPECT_THAT(buttons(), ElementsAre(!c.running, c.running, c.running));
             pumpFor(200ms);
             EXPECT_THAT(agent->calls(), ElementsAre("UpdateConfig"));
             window.reset();
             continue;
         }
-        // Disconnected for a second, then Starting..., then Connected.
+        // Stopped and Disconnected for a second, then Starting..., then Connected.
         std::vector<QString> seen;
         // The restart's Stop comes after this point, so the pause measured from here is no longer.
         auto stopped = std::chrono::steady_clock::now(), starting = stopped;
@@ -237,7 +325,8 @@ TEST_F(MainWindowTest, AppliedSettingsRestartARunningAgentOnlyForAnotherProfile)
             }
             return now == "Connected";
         }));
-        EXPECT_THAT(seen, ElementsAre("Disconnected", "Starting...", "Connected"));
+        EXPECT_THAT(seen, ::testing::IsSupersetOf({QString("Disconnected"), QString("Starting...")}));
+        EXPECT_EQ(seen.back(), "Connected");
         EXPECT_GE(starting - stopped, 900ms);
         EXPECT_THAT(agent->calls(), ElementsAre("UpdateConfig", "Stop", "Start"));
         EXPECT_THAT(buttons(), ElementsAre(false, true, true));

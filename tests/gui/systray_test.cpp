@@ -24,25 +24,10 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(TrayText, StatusLineAndTooltip)
+TEST(TrayText, Tooltip)
 {
-    struct Case {
-        agent::Status status;
-        const char* title;
-    };
-    const Case cases[] = {
-        {{.Connected = true, .Streaming = true, .Mode = "live"}, "🟢 Connected - 🔴 Live"},
-        {{.Connected = true, .Streaming = false, .Mode = "live"}, "🟢 Connected"},
-        {{.Connected = true, .Streaming = true, .Mode = "auto"}, "🟢 Connected - 📻 Auto"},
-        {{.Connected = false, .Streaming = false, .Mode = "auto"}, "⚫ Disconnected - 📻 Auto"},
-        {{.Connected = false, .Streaming = true, .Mode = "live"}, "⚫ Disconnected - 🔴 Live"},
-        {{.Connected = true, .Streaming = true, .Mode = "stopped"}, "🟢 Connected"},
-        {{.Connected = false, .Mode = "stopped"}, "⚫ Disconnected"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(gui::trayStatusTitle(c.status).toStdString(), c.title);
-    EXPECT_EQ(gui::trayTooltip("st-main", true), "OrvekStreamer - st-main (Connected)");
-    EXPECT_EQ(gui::trayTooltip("", false), "OrvekStreamer -  (Disconnected)");
+    EXPECT_EQ(gui::trayTooltip("st-main", "Connected"), "OrvekStreamer - st-main (Connected)");
+    EXPECT_EQ(gui::trayTooltip("", "Disconnected"), "OrvekStreamer -  (Disconnected)");
 }
 
 class SysTrayTest : public ::testing::Test {
@@ -53,22 +38,28 @@ public:
     std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>();
     log::Capture logs;
     std::vector<std::string> events; // agent calls and the quit, in order
+    std::shared_ptr<gui::AgentRunner> runner;
     std::unique_ptr<gui::MainWindow> window;
     std::unique_ptr<gui::SysTray> tray;
 
-    void SetUp() override
+    void SetUp() override { build(); }
+    // The window and the tray over one runner for the agent.
+    void build()
     {
+        tray.reset();
+        window.reset();
+        runner = std::make_shared<gui::AgentRunner>(agent);
         gui::MainWindow::Options wo;
         wo.trayAvailable = [] { return true; };
         wo.listDevices = [] { return Result<std::vector<audio::Device>>(std::vector<audio::Device>{}); };
-        window = std::make_unique<gui::MainWindow>(cfg, agent, std::move(wo));
+        window = std::make_unique<gui::MainWindow>(cfg, runner, std::move(wo));
         gui::SysTray::Options to;
         to.quit = [this] {
             events = agent->calls();
             events.push_back(agent->IsRunning() ? "quit (running)" : "quit");
         };
         to.openUrl = [this](const QUrl& url) { events.push_back("open " + url.toString().toStdString()); };
-        tray = std::make_unique<gui::SysTray>(cfg, agent, window.get(), std::move(to));
+        tray = std::make_unique<gui::SysTray>(cfg, runner, window.get(), std::move(to));
         tray->onReady();
     }
     void TearDown() override
@@ -76,6 +67,7 @@ public:
         closeAllWindows();
         tray.reset();
         window.reset();
+        runner.reset();
         settle();
     }
 
@@ -102,18 +94,30 @@ TEST_F(SysTrayTest, MenuHasTheEntriesInOrder)
                                      "■ Stop Agent | Stop the streaming agent | disabled", "---",
                                      "⚙️ Settings | Configure agent", "🌐 Open Dashboard | Open web dashboard", "---",
                                      "❌ Quit | Quit the application"));
-    EXPECT_EQ(tray->icon()->toolTip(), "OrvekStreamer - st-main");
+    EXPECT_EQ(tray->icon()->toolTip(), "OrvekStreamer - st-main (Disconnected)");
     EXPECT_FALSE(tray->icon()->icon().isNull());
 }
 
-TEST_F(SysTrayTest, StatusFromAnAgentThreadChangesOnlyTheStatusLineAndTooltip)
+TEST_F(SysTrayTest, TheStatusLineAndItemsFollowTheAgentFromItsThreads)
 {
-    agent->report({.Connected = true, .Streaming = true, .Mode = "live"});
+    agent->setRunning(true);
+    agent->setStatus({.Connected = true, .Mode = "live"}, liquidsoap::StatusMap{{"running", true}});
+    agent::AgentState s;
+    s.Run = agent::RunPhase::Running;
+    s.Channel = agent::ChannelPhase::Connected;
+    s.Engine = agent::EnginePhase::OnAir;
+    agent->setState(s);
     ASSERT_TRUE(eventuallyUi([&] { return tray->statusItem()->text() == "🟢 Connected - 🔴 Live"; }));
     EXPECT_EQ(tray->icon()->toolTip(), "OrvekStreamer - st-main (Connected)");
-    EXPECT_TRUE(tray->startItem()->isEnabled());
-    EXPECT_FALSE(tray->stopItem()->isEnabled());
+    EXPECT_FALSE(tray->startItem()->isEnabled());
+    EXPECT_TRUE(tray->stopItem()->isEnabled());
     EXPECT_FALSE(tray->statusItem()->isEnabled());
+
+    s.Channel = agent::ChannelPhase::Reconnecting;
+    s.Engine = agent::EnginePhase::Restarting;
+    agent->setState(s);
+    ASSERT_TRUE(eventuallyUi([&] { return tray->statusItem()->text() == "🟠 Reconnecting… - ⚠️ Engine down — restarting"; }));
+    EXPECT_EQ(tray->icon()->toolTip(), "OrvekStreamer - st-main (Reconnecting, off air)");
 }
 
 TEST_F(SysTrayTest, StartAndStopFromTheMenu)
@@ -125,21 +129,33 @@ TEST_F(SysTrayTest, StartAndStopFromTheMenu)
     EXPECT_FALSE(tray->stopItem()->isEnabled());
     EXPECT_TRUE(logs.contains("Failed to start agent: authentication failed: 401"));
 
-    auto good = std::make_shared<FakeAgent>();
-    tray.reset();
-    tray = std::make_unique<gui::SysTray>(cfg, good, window.get());
-    tray->onReady();
+    agent = std::make_shared<FakeAgent>();
+    build();
     tray->startItem()->trigger();
-    ASSERT_TRUE(eventuallyUi([&] { return tray->stopItem()->isEnabled(); }));
-    EXPECT_FALSE(tray->startItem()->isEnabled());
+    ASSERT_TRUE(eventuallyUi([&] { return tray->stopItem()->isEnabled() && !tray->startItem()->isEnabled() && agent->IsRunning(); }));
+    // A start from the tray shows in the window, which offers Stop and Live.
+    ASSERT_TRUE(eventuallyUi([&] { return child<QPushButton>(window.get(), "liveBtn")->isEnabled(); }));
+    EXPECT_FALSE(child<QPushButton>(window.get(), "startBtn")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window.get(), "stopBtn")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window.get(), "liveBtn")->isEnabled());
     tray->stopItem()->trigger();
     EXPECT_FALSE(tray->stopItem()->isEnabled());
     ASSERT_TRUE(eventuallyUi([&] { return tray->startItem()->isEnabled(); }));
-    EXPECT_THAT(good->calls(), ElementsAre("Start", "Stop"));
+    EXPECT_THAT(agent->calls(), ElementsAre("Start", "Stop"));
     EXPECT_TRUE(logs.contains("Starting agent from system tray..."));
     EXPECT_TRUE(logs.contains("Stopping agent from system tray..."));
-    // The window's own buttons are not the menu's business.
-    EXPECT_TRUE(child<QPushButton>(window.get(), "startBtn")->isEnabled());
+    EXPECT_TRUE(eventuallyUi([&] { return child<QPushButton>(window.get(), "startBtn")->isEnabled(); }));
+}
+
+// Quit during a start that hangs cancels it at once.
+TEST_F(SysTrayTest, QuitDuringAStartCancelsIt)
+{
+    agent->holdStart(true);
+    item("▶ Start Agent")->trigger();
+    ASSERT_TRUE(eventuallyUi([&] { return agent->GetState().Run == agent::RunPhase::Starting; }));
+    item("❌ Quit")->trigger();
+    EXPECT_THAT(events, ElementsAre("Stop", "quit"));
+    agent->holdStart(false);
 }
 
 TEST_F(SysTrayTest, QuitStopsARunningAgentFirst)
