@@ -10,6 +10,7 @@
 #include "common/logger.h"
 #include "common/signal_waiter.h"
 #include "gui/agent_runner.h"
+#include "gui/background.h"
 #include "gui/icon.h"
 #include "gui/mainwindow.h"
 #include "gui/single_instance.h"
@@ -76,6 +77,7 @@ int RunGUI(config::Config config)
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w != &window)
                 w->close();
+        joinBackground();
     }
     return status;
 }

@@ -17,6 +17,8 @@
 #include "audio/capture.h"
 #include "audio/capture_command.h"
 #include "common/logger.h"
+#include "common/stop_wait.h"
+#include "gui/background.h"
 #include "gui/circle.h"
 #include "gui/ui_target.h"
 #include "gui/widgets.h"
@@ -102,10 +104,10 @@ LiveWindow* ShowLiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps d
     auto* window = new LiveWindow(std::move(cfg), std::move(deps));
     sizeAndCentre(window, 380, 280);
     window->show();
-    std::thread([state = window->m_state] {
-        std::this_thread::sleep_for(state->deps.startDelay);
-        LiveWindow::startBroadcastingThreadSafe(state);
-    }).detach();
+    runInBackground([state = window->m_state](std::stop_token stop) {
+        if (waitFor(stop, state->deps.startDelay))
+            LiveWindow::startBroadcastingThreadSafe(state);
+    });
     activeLiveWindow = window;
     return window;
 }

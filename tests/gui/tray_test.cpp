@@ -1,9 +1,13 @@
 // The desktop on a real X display: the tray with a system tray (trayer) docks and its menu opens
 // with the described entries; the real executable opens its settings at once when the active
 // profile lacks credentials. Skipped where Xvfb, trayer or xdotool is missing.
+// Before Qt's headers: Qt's "emit" keyword would stand in the way of DevStation::emit.
+#include "support/devstation.h"
+
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <iostream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -28,10 +32,11 @@ struct DesktopRun {
     TempDir home;
     std::optional<ChildProcess> exe;
 
-    std::string start(const VirtualDisplay& display, const std::string& apiKey)
+    std::string start(const VirtualDisplay& display, const std::string& apiKey,
+                      const std::string& endpoint = "http://127.0.0.1:9", const std::string& stationID = "st-1")
     {
         config::Config cfg = config::DefaultConfig();
-        cfg.Profiles = {{"Main", "http://127.0.0.1:9", "st-1", apiKey, "secret-1"}};
+        cfg.Profiles = {{"Main", endpoint, stationID, apiKey, "secret-1"}};
         cfg.ActiveProfile = "Main";
         if (auto saved = config::SaveConfig(cfg, home.path() + "/.orvek-streamer/config.json"); !saved)
             return saved.error().message();
@@ -141,6 +146,53 @@ TEST(DesktopApplication, OpensTheSettingsAtOnceWithoutCredentials)
         run.exe->signal(SIGTERM);
         (void)run.exe->wait();
     }
+}
+
+// Start Engine pressed while the back end holds the sign-in, then SIGTERM (a logout, the
+// demo's clean-up): the start is cut short and the application ends at once.
+TEST(DesktopApplication, QuitDuringAStalledStartEndsAtOnce)
+{
+    if (!lookPath("Xvfb") || !lookPath("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    auto display = VirtualDisplay::start();
+    ASSERT_TRUE(display) << "Xvfb did not start";
+    TempDir dir;
+    StationOptions station;
+    DevStation ds(writeStation(dir.path() + "/station", station));
+    ds.fault({{"route", "POST /api/agents/auth"}, {"delay_ms", 120000}});
+    DesktopRun run;
+    ASSERT_EQ(run.start(*display, station.apiKey, ds.baseUrl(), station.stationId), "");
+    std::string window;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto r = display->xdotool({"search", "--onlyvisible", "--name", "^OrvekStreamer$"});
+            window = r.out.substr(0, r.out.find('\n'));
+            return r.status == 0 && !window.empty();
+        },
+        20s, 100ms));
+    // Start Engine, where the fixed-size window has it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            (void)display->xdotool({"mousemove", "--window", window, "95", "335", "click", "1"});
+            for (const auto& e : ds.events())
+                if (e["event"] == "fault:POST /api/agents/auth")
+                    return true;
+            return false;
+        },
+        20s, 500ms))
+        << run.log();
+    const auto began = std::chrono::steady_clock::now();
+    run.exe->signal(SIGTERM);
+    auto ended = run.exe->wait();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    std::cerr << "[ measured ] SIGTERM to exit during a stalled start: " << ms << " ms\n";
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success()) << ended->text();
+    EXPECT_LT(ms, 10000);
+    const std::string log = run.log();
+    EXPECT_THAT(log, HasSubstr("Start cancelled: the agent was stopped"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("Failed to start agent")));
 }
 
 TEST(DesktopApplication, ASecondLaunchHandsOverToTheRunningWindow)
