@@ -345,20 +345,32 @@ void LiveWindow::onChangeDevice()
     auto* switchBtn = makeButton(QStringLiteral("Switch Device"), Importance::High);
     switchBtn->setObjectName("switchBtn");
 
-    connect(refresh, &QPushButton::clicked, window, [this, select] {
-        auto listed = m_state->deps.listDevices();
-        if (!listed) {
-            ORVEK_LOG("[Live] Failed to refresh devices: {}", listed.error());
-            return;
-        }
-        {
-            std::lock_guard lock(m_state->mu);
-            m_state->devices = *listed;
-        }
-        select->clear();
-        select->addItems(deviceEntries(*listed));
-        select->setCurrentIndex(listed->empty() ? -1 : 0);
-        select->update();
+    // The listing runs a program: off the UI thread, the buttons off until it is done.
+    auto windowTarget = UiTarget::make(window);
+    connect(window, &QObject::destroyed, [windowTarget] { windowTarget->clear(); });
+    connect(refresh, &QPushButton::clicked, window, [this, windowTarget, select, refresh, switchBtn] {
+        refresh->setEnabled(false);
+        switchBtn->setEnabled(false);
+        runInBackground([state = m_state, target = windowTarget, select, refresh, switchBtn](std::stop_token) {
+            auto listed = state->deps.listDevices();
+            if (listed) {
+                std::lock_guard lock(state->mu);
+                state->devices = *listed;
+            }
+            // A target of the switch window itself: nothing is drawn once it has closed.
+            target->post([listed = std::move(listed), select, refresh, switchBtn] {
+                refresh->setEnabled(true);
+                switchBtn->setEnabled(true);
+                if (!listed) {
+                    ORVEK_LOG("[Live] Failed to refresh devices: {}", listed.error());
+                    return;
+                }
+                select->clear();
+                select->addItems(deviceEntries(*listed));
+                select->setCurrentIndex(listed->empty() ? -1 : 0);
+                select->update();
+            });
+        });
     });
     connect(switchBtn, &QPushButton::clicked, window, [this, window, select] {
         switchDevice(select->currentIndex() < 0 ? 0 : select->currentIndex());
@@ -379,10 +391,10 @@ void LiveWindow::onChangeDevice()
     window->show();
 }
 
-// Runs on the UI thread, which the stop of the old capture blocks for up to its grace period.
+// The old capture's stop (up to its grace period) and the new one's start run off the UI
+// thread; the window says the switch is under way.
 void LiveWindow::switchDevice(int index)
 {
-    std::unique_ptr<Capture> old;
     audio::Device device;
     {
         std::lock_guard lock(m_state->mu);
@@ -391,35 +403,48 @@ void LiveWindow::switchDevice(int index)
         if (index >= static_cast<int>(m_state->devices.size()))
             index = 0;
         device = m_state->devices[static_cast<size_t>(index)];
-        old = std::move(m_state->captureService);
     }
-    if (old) {
-        (void)old->Stop();
-        old.reset();
-        std::this_thread::sleep_for(m_state->deps.switchPause);
-    }
-    const std::string url = m_state->harborURL();
-    const std::string pass = m_state->harborPass();
-    Status started;
-    {
-        std::lock_guard lock(m_state->mu);
-        if (!m_state->open)
-            return;
-        m_state->captureService = m_state->deps.newCapture(device, url, pass);
-        started = m_state->captureService->Start();
-        if (started) {
-            m_state->currentDeviceIdx = index;
-            m_state->startTime = m_state->deps.now();
+    m_statusLabel->setText(qs("⏳ Switching to " + device.Name + "…"));
+    m_changeDeviceBtn->setEnabled(false);
+    runInBackground([state = m_state, device, index](std::stop_token) {
+        std::unique_ptr<Capture> old;
+        {
+            std::lock_guard lock(state->mu);
+            old = std::move(state->captureService);
         }
-    }
-    if (!started) {
-        m_statusLabel->setText(qs("❌ Failed: " + started.error().message()));
-        ORVEK_LOG("[Live] Failed to switch device: {}", started.error());
-        return;
-    }
-    m_deviceLabel->setText(qs(device.Name));
-    m_statusLabel->clear();
-    ORVEK_LOG("[Live] Switched to device: {}", device.Name);
+        if (old) {
+            (void)old->Stop();
+            old.reset();
+            std::this_thread::sleep_for(state->deps.switchPause);
+        }
+        const std::string url = state->harborURL();
+        const std::string pass = state->harborPass();
+        Status started;
+        {
+            std::lock_guard lock(state->mu);
+            if (!state->open)
+                return;
+            state->captureService = state->deps.newCapture(device, url, pass);
+            started = state->captureService->Start();
+            if (started) {
+                state->currentDeviceIdx = index;
+                state->startTime = state->deps.now();
+            }
+        }
+        if (!started)
+            ORVEK_LOG("[Live] Failed to switch device: {}", started.error());
+        else
+            ORVEK_LOG("[Live] Switched to device: {}", device.Name);
+        state->target->post([w = state->window, started, name = device.Name] {
+            w->m_changeDeviceBtn->setEnabled(true);
+            if (!started) {
+                w->m_statusLabel->setText(qs("❌ Failed: " + started.error().message()));
+                return;
+            }
+            w->m_deviceLabel->setText(qs(name));
+            w->m_statusLabel->clear();
+        });
+    });
 }
 
 } // namespace orvek::gui

@@ -230,6 +230,9 @@ TEST_F(LiveWindowTest, SwitchWithNothingSelectedTakesTheFirstDeviceAndRestartsTh
     child<QPushButton>(sw, "switchBtn")->click();
     settle();
     EXPECT_EQ(w->switchWindow(), nullptr);
+    // The switch runs off the UI thread and says so meanwhile.
+    EXPECT_FALSE(child<QPushButton>(w, "changeDeviceBtn")->isEnabled());
+    ASSERT_TRUE(eventuallyUi([&] { return child<QPushButton>(w, "changeDeviceBtn")->isEnabled(); }));
     auto made = captures.made();
     ASSERT_EQ(made.size(), 2u);
     EXPECT_TRUE(made[0].stopped);
@@ -251,13 +254,19 @@ TEST_F(LiveWindowTest, RefreshReplacesTheListAndCancelKeepsTheCapture)
     ASSERT_NE(sw, nullptr);
     auto* select = child<QComboBox>(sw, "deviceSelect");
 
+    // The listing runs off the UI thread; Refresh is off until it is done.
+    auto* refresh = child<QPushButton>(sw, "refreshBtn");
+    auto listed = [&] { return eventuallyUi([&] { return refresh->isEnabled(); }); };
     devices.next = fail("sound server gone");
-    child<QPushButton>(sw, "refreshBtn")->click();
+    refresh->click();
+    EXPECT_FALSE(refresh->isEnabled());
+    ASSERT_TRUE(listed());
     EXPECT_EQ(select->count(), 3);
     EXPECT_TRUE(logs.contains("[Live] Failed to refresh devices: sound server gone"));
 
     devices.next = std::vector<audio::Device>{{"usb.d", "USB D"}, {"mic.a", "Mic A"}};
-    child<QPushButton>(sw, "refreshBtn")->click();
+    refresh->click();
+    ASSERT_TRUE(listed());
     ASSERT_EQ(select->count(), 2);
     EXPECT_EQ(select->currentIndex(), 0);
     select->setCurrentIndex(1);
@@ -268,8 +277,7 @@ TEST_F(LiveWindowTest, RefreshReplacesTheListAndCancelKeepsTheCapture)
 
     w->onChangeDevice();
     child<QPushButton>(w->switchWindow(), "switchBtn")->click();
-    settle();
-    ASSERT_EQ(captures.made().size(), 2u);
+    ASSERT_TRUE(eventuallyUi([&] { return captures.made().size() == 2u; }));
     EXPECT_EQ(captures.made()[1].device.ID, "usb.d") << "the refreshed list's entry";
 }
 

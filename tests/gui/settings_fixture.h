@@ -15,6 +15,7 @@
 #include "common/logger.h"
 #include "config/config.h"
 #include "gui/settings_window.h"
+#include "desktop_fakes.h"
 #include "qt_app.h"
 #include "support/temp_dir.h"
 
@@ -62,6 +63,15 @@ public:
                 appliedWith = &c;
             },
             devices.lister());
+        waitForDevices();
+    }
+    // The Audio tab lists the devices off the UI thread; its Refresh is off meanwhile.
+    void waitForDevices()
+    {
+        ASSERT_TRUE(eventuallyUi([&] {
+            auto* refresh = window ? window->findChild<QPushButton*>("refreshDevicesBtn") : nullptr;
+            return !refresh || refresh->isEnabled();
+        }));
     }
 
     template <class W = QPushButton>

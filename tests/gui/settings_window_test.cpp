@@ -281,6 +281,7 @@ TEST_F(AudioTabTest, Refresh)
     // An error keeps the options and the choice.
     devices.next = fail("ffmpeg ended early");
     click("refreshDevicesBtn");
+    waitForDevices();
     EXPECT_TRUE(logs.contains("Failed to refresh devices: ffmpeg ended early"));
     EXPECT_THAT(options(), ElementsAre("USB Mic", "Line In"));
     EXPECT_EQ(selected(), "Line In");
@@ -289,6 +290,7 @@ TEST_F(AudioTabTest, Refresh)
     devices.next = std::vector{builtIn, line};
     logs.clear();
     click("refreshDevicesBtn");
+    waitForDevices();
     EXPECT_THAT(options(), ElementsAre("Built-in Microphone (System Default)", "Line In"));
     EXPECT_EQ(selected(), "Built-in Microphone (System Default)");
     EXPECT_TRUE(logs.contains("[Settings] Refreshed audio devices"));
@@ -296,6 +298,7 @@ TEST_F(AudioTabTest, Refresh)
     // An empty listing leaves no options at all; the choice stays.
     devices.next = std::vector<audio::Device>{};
     click("refreshDevicesBtn");
+    waitForDevices();
     EXPECT_THAT(options(), ElementsAre());
     EXPECT_EQ(selected(), "");
     EXPECT_EQ(devices.calls, 4);

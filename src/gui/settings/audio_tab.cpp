@@ -11,7 +11,9 @@
 
 #include "common/logger.h"
 #include "common/text.h"
+#include "gui/background.h"
 #include "gui/settings/tabs.h"
+#include "gui/ui_target.h"
 #include "gui/widgets.h"
 
 namespace orvek::gui {
@@ -19,6 +21,7 @@ namespace {
 
 constexpr std::string_view kDefaultSuffix = " (System Default)";
 constexpr std::string_view kNoDevices = "No audio devices found";
+constexpr std::string_view kLoading = "Loading devices…";
 
 class AudioTab : public QWidget {
 public:
@@ -35,7 +38,8 @@ public:
         });
         auto* refresh = makeButton(QStringLiteral("🔄 Refresh Devices"));
         refresh->setObjectName("refreshDevicesBtn");
-        connect(refresh, &QPushButton::clicked, this, [this] { refreshDevices(); });
+        m_refresh = refresh;
+        connect(refresh, &QPushButton::clicked, this, [this] { list(false); });
 
         QBoxLayout* content = vbox(true);
         content->addWidget(makeLabel(QStringLiteral("Audio Input Device"), {.bold = true}));
@@ -45,10 +49,36 @@ public:
         content->addWidget(makeLabel(QStringLiteral("💡 Used when starting a live session")));
         content->addStretch();
         setLayout(content);
+        fill({std::string(kLoading)});
+        list(true);
+    }
+    ~AudioTab() override { m_target->clear(); }
 
+private:
+    // The listing runs a program (ffmpeg, up to its time limit): off the UI thread, the tab
+    // showing that it is under way.
+    void list(bool first)
+    {
+        m_refresh->setEnabled(false);
+        m_select->setEnabled(false);
+        runInBackground([lister = m_listDevices, target = m_target, self = this, first](std::stop_token) {
+            auto listed = lister ? lister() : fail("no device listing");
+            target->post([self, listed = std::move(listed), first] {
+                self->m_refresh->setEnabled(true);
+                self->m_select->setEnabled(true);
+                if (first)
+                    self->firstListing(listed);
+                else
+                    self->refreshed(listed);
+            });
+        });
+    }
+
+    void firstListing(const Result<std::vector<audio::Device>>& listed)
+    {
         std::vector<audio::Device> devices;
-        if (auto listed = m_listDevices ? m_listDevices() : fail("no device listing"); listed)
-            devices = std::move(*listed);
+        if (listed)
+            devices = *listed;
         else
             ORVEK_LOG("Failed to list audio devices: {}", listed.error());
         std::vector<std::string> options = setDevices(devices);
@@ -58,7 +88,6 @@ public:
         select(chooseSaved(options));
     }
 
-private:
     // Rebuilds the map from display names; the options in listing order.
     std::vector<std::string> setDevices(const std::vector<audio::Device>& devices)
     {
@@ -112,9 +141,8 @@ private:
                   text::outside(found->second.ID));
     }
 
-    void refreshDevices()
+    void refreshed(const Result<std::vector<audio::Device>>& listed)
     {
-        auto listed = m_listDevices ? m_listDevices() : fail("no device listing");
         if (!listed) {
             ORVEK_LOG("Failed to refresh devices: {}", listed.error());
             return;
@@ -128,7 +156,9 @@ private:
 
     config::AudioSettings& m_settings;
     DeviceLister m_listDevices;
+    std::shared_ptr<UiTarget> m_target = UiTarget::make(this);
     QComboBox* m_select = nullptr;
+    QPushButton* m_refresh = nullptr;
     std::map<std::string, audio::Device> m_byName;
 };
 
