@@ -117,6 +117,10 @@ orvek::Status Agent::startEngineLocked(Run& run)
         if (!st && m_engine->IsRunning())
             st = ok(); // already running counts as started
         if (st) {
+            m_status.change([](AgentState& s) {
+                s.Engine = EnginePhase::OnAir;
+                s.EngineError.clear();
+            });
             ORVEK_LOG("✓ Liquidsoap process started");
             ORVEK_LOG("{}", kRule);
             ORVEK_LOG("🔗 CONNECTING TO ICECAST: {}", text(icecast, "url"));
@@ -127,10 +131,6 @@ orvek::Status Agent::startEngineLocked(Run& run)
             ORVEK_LOG("  Harbor input available at: {}", text(harbor, "example_url"));
             ORVEK_LOG("  Mount: {} | Password: [configured]", text(harbor, "mount"));
             m_status.update({.mode = "auto"});
-            m_status.change([](AgentState& s) {
-                s.Engine = EnginePhase::OnAir;
-                s.EngineError.clear();
-            });
             return ok();
         }
         if (attempt < kEngineAttempts) {

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "audio/harbor_source.h"
 #include "common/child_process.h"
 #include "common/logger.h"
 #include "common/text.h"
@@ -23,8 +24,13 @@ struct Run {
     bool cancelled = false;
     bool readerDone = false;
     bool watcherDone = false;
+    bool pumpDone = false;
+    bool refused = false;      // the engine said no: restarting would not change it
+    std::string failure;       // why the stream to the engine ended, when it did
+    std::optional<HarborSource> source; // set once by the pump
     std::thread reader;
     std::thread watcher;
+    std::thread pump;
 };
 
 } // namespace
@@ -40,12 +46,14 @@ struct CaptureService::State {
     std::condition_variable changed;
     bool isCapturing = false;
     bool autoReconnect = true;
+    LiveStatus live;
     std::shared_ptr<Run> current;
     std::vector<std::shared_ptr<Run>> runs;  // runs whose threads are not joined yet
     std::mutex startMutex;                    // one Start at a time (the caller's or a reconnect)
 
     Status start();
     void readOutput(const std::shared_ptr<Run>& run);
+    void pump(const std::shared_ptr<Run>& run);
     void watch(const std::shared_ptr<Run>& run);
     void cancel(Run& run);                     // under mutex
     void joinFinishedRuns();                   // under mutex; never the calling thread's run
@@ -58,31 +66,26 @@ void CaptureService::State::cancel(Run& run)
     // A cancelled run's process does not outlive it; signal() is a no-op once it was reaped.
     if (run.process)
         run.process->signal(SIGKILL);
+    if (run.source)
+        run.source->shutdown();
     changed.notify_all();
 }
 
 void CaptureService::State::joinFinishedRuns()
 {
     std::erase_if(runs, [](const std::shared_ptr<Run>& run) {
-        if (!run->readerDone || !run->watcherDone)
+        if (!run->readerDone || !run->watcherDone || !run->pumpDone)
             return false;
         run->reader.join();
         run->watcher.join();
+        run->pump.join();
         return true;
     });
 }
 
 std::string CaptureService::State::maskLine(std::string_view line) const
 {
-    std::string text(line);
-    if (!harborPass.empty()) {
-        // ffmpeg echoes its output address, password included, whatever its length.
-        const std::string masked = fmt::format("source:{}@", kPasswordMask);
-        for (const auto& inUrl : {"source:" + escapeUserInfo(harborPass) + "@", "source:" + harborPass + "@"})
-            for (auto at = text.find(inUrl); at != std::string::npos; at = text.find(inUrl, at + masked.size()))
-                text.replace(at, inUrl.size(), masked);
-    }
-    return text::outside(text, {harborPass});
+    return text::outside(line, {harborPass});
 }
 
 Status CaptureService::State::start()
@@ -98,8 +101,7 @@ Status CaptureService::State::start()
     auto harbor = parseHarborURL(harborURL);
     if (!harbor)
         return std::unexpected(harbor.error());
-    auto command = options.buildCommand ? options.buildCommand(device, *harbor, harborPass, useGStreamer)
-                                        : captureCommand(device, *harbor, harborPass, useGStreamer);
+    auto command = options.buildCommand ? options.buildCommand(device, useGStreamer) : captureCommand(device, useGStreamer);
     if (!command)
         return std::unexpected(command.error());
 
@@ -113,7 +115,7 @@ Status CaptureService::State::start()
     std::vector<std::string> argv{command->Program};
     argv.insert(argv.end(), command->Args.begin(), command->Args.end());
     SpawnOptions spawnOptions;
-    spawnOptions.stdoutMode = SpawnOptions::Stream::Null;
+    spawnOptions.stdoutMode = SpawnOptions::Stream::Pipe;
     spawnOptions.stderrMode = SpawnOptions::Stream::Pipe;
     spawnOptions.killOnDestroy = true;
     auto child = ChildProcess::spawn(argv, spawnOptions);
@@ -126,11 +128,73 @@ Status CaptureService::State::start()
     joinFinishedRuns();
     current = run;
     isCapturing = true;
+    if (live.State != LiveState::Reconnecting)
+        live = {LiveState::Starting, ""};
     runs.push_back(run);
     // The threads hold the state: a reconnect may outlive the caller's Start.
     run->reader = std::thread([this, run] { readOutput(run); });
+    run->pump = std::thread([this, run] { pump(run); });
     run->watcher = std::thread([this, run] { watch(run); });
     return ok();
+}
+
+// The capture's standard output to the engine's live input. The connection is made with the
+// first encoded audio; a refusal or a dropped connection ends the capture process, and the
+// watcher takes it from there.
+void CaptureService::State::pump(const std::shared_ptr<Run>& run)
+{
+    const int fd = run->process->stdoutFd();
+    HarborSource* source = nullptr;
+    auto end = [&](std::string why, bool refused) {
+        ORVEK_LOG("[Audio Capture] ❌ {}", text::outside(why, {harborPass}));
+        std::lock_guard lock(mutex);
+        run->failure = std::move(why);
+        run->refused = refused;
+        if (run->process)
+            run->process->signal(SIGKILL);
+    };
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (!source) {
+            auto harbor = parseHarborURL(harborURL);
+            auto connected = harbor ? HarborSource::connect(*harbor, harborPass, options.connectTimeout)
+                                    : std::unexpected(SourceError{true, harbor.error()});
+            if (!connected) {
+                end("The engine did not take the live stream: " + connected.error().error.message(),
+                    connected.error().refused);
+                break;
+            }
+            std::lock_guard lock(mutex);
+            if (run->cancelled) {
+                connected->shutdown();
+                break;
+            }
+            run->source.emplace(std::move(*connected));
+            source = &*run->source;
+        }
+        if (auto sent = source->send(std::string_view(buffer, static_cast<size_t>(n))); !sent) {
+            bool cancelled;
+            {
+                std::lock_guard lock(mutex);
+                cancelled = run->cancelled;
+            }
+            if (!cancelled)
+                end(sent.error().message(), false);
+            break;
+        }
+        std::lock_guard lock(mutex);
+        if (current == run && live.State != LiveState::Live) {
+            live = {LiveState::Live, ""};
+            ORVEK_LOG("[Audio Capture] ✓ The engine took the live stream");
+        }
+    }
+    std::lock_guard lock(mutex);
+    run->pumpDone = true;
 }
 
 void CaptureService::State::readOutput(const std::shared_ptr<Run>& run)
@@ -184,7 +248,13 @@ void CaptureService::State::watch(const std::shared_ptr<Run>& run)
         if (current == run)
             isCapturing = false;
         changed.notify_all();
-        reconnect = failed && !run->cancelled && wasCapturing && autoReconnect;
+        reconnect = failed && !run->cancelled && wasCapturing && autoReconnect && !run->refused;
+        if (current == run && !run->cancelled) {
+            std::string why = !run->failure.empty() ? run->failure
+                              : status            ? "the capture program ended (" + status->text() + ")"
+                                                  : status.error().message();
+            live = reconnect ? LiveStatus{LiveState::Reconnecting, why} : LiveStatus{LiveState::Ended, why};
+        }
     }
     if (!reconnect)
         return finish();
@@ -199,10 +269,13 @@ void CaptureService::State::watch(const std::shared_ptr<Run>& run)
         }
     }
     ORVEK_LOG("[Audio Capture] Attempting to restart...");
-    if (auto started = start(); !started)
+    if (auto started = start(); !started) {
         ORVEK_LOG("[Audio Capture] Auto-reconnect failed: {}", started.error());
-    else
+        std::lock_guard lock(mutex);
+        live = {LiveState::Ended, "it could not be restarted: " + started.error().message()};
+    } else {
         ORVEK_LOG("[Audio Capture] ✓ Auto-reconnected successfully");
+    }
     finish();
 }
 
@@ -236,6 +309,7 @@ CaptureService::~CaptureService()
         for (auto& run : runs) {
             run->reader.join();
             run->watcher.join();
+            run->pump.join();
         }
     }
 }
@@ -272,6 +346,7 @@ Status CaptureService::Stop()
     s.cancel(*run);
     if (s.current == run)
         s.isCapturing = false;
+    s.live = {LiveState::Ended, "stopped"};
     lock.unlock();
     ORVEK_LOG("[Audio Capture] ✓ Audio capture stopped");
     return ok();
@@ -281,6 +356,12 @@ bool CaptureService::IsCapturing() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->isCapturing;
+}
+
+LiveStatus CaptureService::GetLiveStatus() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->live;
 }
 
 const Device& CaptureService::device() const

@@ -1,5 +1,8 @@
 // CaptureService: one capture of one input device, sent MP3-encoded to the engine's live input,
-// restarted once after an unexpected end.
+// restarted once after an unexpected end. The capture program encodes to its standard output;
+// the service itself connects to the engine's live input (HarborSource) once the first audio is
+// encoded and sends the stream on, so the password stays in this process and the service knows
+// whether the engine took the stream.
 #pragma once
 
 #include <chrono>
@@ -16,13 +19,23 @@ namespace orvek::audio {
 
 struct CaptureOptions {
     // The command of each run; the platform's captureCommand when empty.
-    std::function<Result<CaptureCommand>(const Device&, const HarborAddress&, std::string_view password,
-                                         bool useGStreamer)>
-        buildCommand;
+    std::function<Result<CaptureCommand>(const Device&, bool useGStreamer)> buildCommand;
     // Whether gst-launch-1.0 is used; looked up in PATH when empty.
     std::function<bool()> detectGStreamer;
     std::chrono::milliseconds reconnectDelay{5000};
     std::chrono::milliseconds stopGrace{2000};
+    std::chrono::milliseconds connectTimeout{5000}; // the engine's answer to the source request
+};
+
+enum class LiveState { Starting, Live, Reconnecting, Ended };
+
+// Where the capture stands, as the engine sees it: Live only once the engine took the stream
+// and audio is flowing to it; Ended with the reason (stopped, refused, could not restart).
+struct LiveStatus {
+    LiveState State = LiveState::Starting;
+    std::string Reason;
+
+    bool operator==(const LiveStatus&) const = default;
 };
 
 class CaptureService {
@@ -40,6 +53,7 @@ public:
     // reconnect follows afterwards. Blocks until the process has ended, at most the grace period.
     Status Stop();
     bool IsCapturing() const;
+    LiveStatus GetLiveStatus() const;
 
     const Device& device() const;
 

@@ -10,14 +10,6 @@ namespace {
 
 constexpr int kDefaultHarborPort = 8001;
 
-// One argument that carries the password: the real form and the logged form.
-struct SecretArg {
-    std::string real;
-    std::string logged;
-};
-
-// Builds Args and LoggedArgs side by side, so the mask sits exactly where the password does
-// (a substring search could not mask a short password, or would mask unrelated text).
 class Builder {
 public:
     Builder(std::string program, bool gstreamer)
@@ -27,16 +19,8 @@ public:
     }
     Builder& add(std::initializer_list<std::string_view> args)
     {
-        for (auto a : args) {
+        for (auto a : args)
             m_command.Args.emplace_back(a);
-            m_command.LoggedArgs.emplace_back(a);
-        }
-        return *this;
-    }
-    Builder& add(const SecretArg& arg)
-    {
-        m_command.Args.push_back(arg.real);
-        m_command.LoggedArgs.push_back(arg.logged);
         return *this;
     }
     CaptureCommand take() { return std::move(m_command); }
@@ -45,45 +29,20 @@ private:
     CaptureCommand m_command;
 };
 
-SecretArg icecastTarget(const HarborAddress& harbor, std::string_view password)
+// The MP3 stream goes to standard output; the agent sends it to the harbor itself.
+void addEncoder(Builder& b)
 {
-    auto target = [&](std::string_view pass) {
-        return fmt::format("icecast://source:{}@{}:{}{}", pass, harbor.Host, harbor.Port, harbor.Mount);
-    };
-    return {target(escapeUserInfo(password)), target(kPasswordMask)};
-}
-
-void addEncoder(Builder& b, const HarborAddress& harbor, std::string_view password)
-{
-    b.add({"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-reservoir", "0", "-f", "mp3"});
-    b.add(icecastTarget(harbor, password));
+    b.add({"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-reservoir", "0", "-f", "mp3", "pipe:1"});
 }
 
 // The GStreamer pipeline after its source element.
-void addGStreamerTail(Builder& b, const HarborAddress& harbor, std::string_view password)
+void addGStreamerTail(Builder& b)
 {
-    // shout2send's default address in the engine's own form.
-    const std::string ip = harbor.Host == "localhost" ? "127.0.0.1" : harbor.Host;
     b.add({"!", "audioconvert", "!", "audioresample", "!", "audio/x-raw,rate=44100,channels=2", "!", "queue",
-           "max-size-time=5000000000", "!", "lamemp3enc", "target=bitrate", "bitrate=128", "!", "shout2send"});
-    b.add({fmt::format("ip={}", ip), fmt::format("port={}", harbor.Port), fmt::format("mount={}", harbor.Mount)});
-    b.add(SecretArg{fmt::format("password={}", password), fmt::format("password={}", kPasswordMask)});
+           "max-size-time=5000000000", "!", "lamemp3enc", "target=bitrate", "bitrate=128", "!", "fdsink", "fd=1"});
 }
 
 } // namespace
-
-std::string escapeUserInfo(std::string_view text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 Result<HarborAddress> parseHarborURL(std::string_view url)
 {
@@ -123,41 +82,40 @@ std::string harborURLForPort(int port)
 
 std::string loggedArguments(const CaptureCommand& command)
 {
-    return fmt::format("[{}]", fmt::join(command.LoggedArgs, " "));
+    return fmt::format("[{}]", fmt::join(command.Args, " "));
 }
 
-CaptureCommand ffmpegMacOSCommand(const std::string& ffmpeg, const Device& device, const HarborAddress& harbor,
-                                  std::string_view password)
+CaptureCommand ffmpegMacOSCommand(const std::string& ffmpeg, const Device& device)
 {
     Builder b(ffmpeg, false);
     b.add({"-f", "avfoundation", "-i", ":" + device.ID});
-    addEncoder(b, harbor, password);
+    addEncoder(b);
     return b.take();
 }
 
-CaptureCommand gstreamerMacOSCommand(const HarborAddress& harbor, std::string_view password)
+// -q: gst-launch-1.0 prints its progress to standard output, which carries the stream here.
+CaptureCommand gstreamerMacOSCommand()
 {
     Builder b("gst-launch-1.0", true);
-    b.add({"-e", "osxaudiosrc"});
-    addGStreamerTail(b, harbor, password);
+    b.add({"-q", "-e", "osxaudiosrc"});
+    addGStreamerTail(b);
     return b.take();
 }
 
-CaptureCommand ffmpegLinuxCommand(const std::string& ffmpeg, const Device& device, const HarborAddress& harbor,
-                                  std::string_view password)
+CaptureCommand ffmpegLinuxCommand(const std::string& ffmpeg, const Device& device)
 {
     Builder b(ffmpeg, false);
     b.add({"-f", "pulse", "-i", device.ID});
-    addEncoder(b, harbor, password);
+    addEncoder(b);
     return b.take();
 }
 
-CaptureCommand gstreamerLinuxCommand(const Device& device, const HarborAddress& harbor, std::string_view password)
+CaptureCommand gstreamerLinuxCommand(const Device& device)
 {
     Builder b("gst-launch-1.0", true);
-    b.add({"-e", "pulsesrc"});
+    b.add({"-q", "-e", "pulsesrc"});
     b.add({"device=" + device.ID});
-    addGStreamerTail(b, harbor, password);
+    addGStreamerTail(b);
     return b.take();
 }
 

@@ -26,35 +26,27 @@ Result<HarborAddress> parseHarborURL(std::string_view url);
 // http://localhost:<port>/live for the configured harbor port (0 means the default 8001).
 std::string harborURLForPort(int port);
 
+// A capture program: it encodes the device to MP3 on its standard output, which the capture
+// service sends to the engine's live input. Its arguments carry no address and no password.
 struct CaptureCommand {
     std::string Program;             // a path, or a name looked up in PATH
     std::vector<std::string> Args;
     bool UsesGStreamer = false;
-    std::vector<std::string> LoggedArgs;  // Args with the harbor password masked
 };
 
-inline constexpr std::string_view kPasswordMask = "********";
-
-// A password as it goes into an icecast:// address: percent-encoded, which ffmpeg decodes, so
-// "@", "/", "%" and the like reach the harbor unchanged.
-std::string escapeUserInfo(std::string_view text);
-
-// The "[a b c]" form of the logged arguments.
+// The "[a b c]" form of the arguments.
 std::string loggedArguments(const CaptureCommand& command);
 
 // macOS: AVFoundation input ":<ID>"; GStreamer's osxaudiosrc takes the system default input.
-CaptureCommand ffmpegMacOSCommand(const std::string& ffmpeg, const Device& device, const HarborAddress& harbor,
-                                  std::string_view password);
-CaptureCommand gstreamerMacOSCommand(const HarborAddress& harbor, std::string_view password);
+CaptureCommand ffmpegMacOSCommand(const std::string& ffmpeg, const Device& device);
+CaptureCommand gstreamerMacOSCommand();
 
 // Linux: a PulseAudio source by name, for both programs.
-CaptureCommand ffmpegLinuxCommand(const std::string& ffmpeg, const Device& device, const HarborAddress& harbor,
-                                  std::string_view password);
-CaptureCommand gstreamerLinuxCommand(const Device& device, const HarborAddress& harbor, std::string_view password);
+CaptureCommand ffmpegLinuxCommand(const std::string& ffmpeg, const Device& device);
+CaptureCommand gstreamerLinuxCommand(const Device& device);
 
 // This platform's command for the device: GStreamer when it is available and can name the
 // device, else ffmpeg (found by FindFFmpeg, whose error is returned unchanged).
-Result<CaptureCommand> captureCommand(const Device& device, const HarborAddress& harbor, std::string_view password,
-                                      bool gstreamerAvailable);
+Result<CaptureCommand> captureCommand(const Device& device, bool gstreamerAvailable);
 
 } // namespace orvek::audio

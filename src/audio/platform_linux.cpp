@@ -16,15 +16,14 @@ Result<std::vector<Device>> listDevices()
     return listLinuxDevices();
 }
 
-Result<CaptureCommand> captureCommand(const Device& device, const HarborAddress& harbor, std::string_view password,
-                                      bool gstreamerAvailable)
+Result<CaptureCommand> captureCommand(const Device& device, bool gstreamerAvailable)
 {
     if (gstreamerAvailable)
-        return gstreamerLinuxCommand(device, harbor, password);
+        return gstreamerLinuxCommand(device);
     auto ffmpeg = FindFFmpeg();
     if (!ffmpeg)
         return std::unexpected(ffmpeg.error());
-    return ffmpegLinuxCommand(*ffmpeg, device, harbor, password);
+    return ffmpegLinuxCommand(*ffmpeg, device);
 }
 
 namespace platform {

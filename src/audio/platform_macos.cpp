@@ -17,16 +17,15 @@ Result<std::vector<Device>> listDevices()
     return listMacOSDevices();
 }
 
-Result<CaptureCommand> captureCommand(const Device& device, const HarborAddress& harbor, std::string_view password,
-                                      bool gstreamerAvailable)
+Result<CaptureCommand> captureCommand(const Device& device, bool gstreamerAvailable)
 {
     // osxaudiosrc cannot be told an AVFoundation index: GStreamer only for the default input.
     if (gstreamerAvailable && device.IsDefault)
-        return gstreamerMacOSCommand(harbor, password);
+        return gstreamerMacOSCommand();
     auto ffmpeg = FindFFmpeg();
     if (!ffmpeg)
         return std::unexpected(ffmpeg.error());
-    return ffmpegMacOSCommand(*ffmpeg, device, harbor, password);
+    return ffmpegMacOSCommand(*ffmpeg, device);
 }
 
 namespace platform {

@@ -1,6 +1,7 @@
 #include "gui/live_window.h"
 
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -37,6 +38,7 @@ public:
     Status Start() override { return m_service->Start(); }
     Status Stop() override { return m_service->Stop(); }
     bool IsCapturing() const override { return m_service->IsCapturing(); }
+    audio::LiveStatus GetLiveStatus() const override { return m_service->GetLiveStatus(); }
 
 private:
     std::unique_ptr<audio::CaptureService> m_service;
@@ -152,8 +154,12 @@ void LiveWindow::buildUI()
 
     QBoxLayout* indicator = hbox();
     indicator->addStretch(1);
-    indicator->addWidget(new Circle(16, QColor(244, 67, 54, 255)));
-    indicator->addWidget(makeLabel(QStringLiteral("YOU ARE LIVE"), {.bold = true, .centred = true}));
+    // Live only once the engine has the stream (see updateLoop).
+    m_liveLight = new Circle(16, QColor(255, 193, 7, 255));
+    m_liveLabel = makeLabel(QStringLiteral("STARTING…"), {.bold = true, .centred = true});
+    m_liveLabel->setObjectName("liveLabel");
+    indicator->addWidget(m_liveLight);
+    indicator->addWidget(m_liveLabel);
     indicator->addStretch(1);
     content->addLayout(indicator);
     content->addWidget(makeLabel(QString()));
@@ -180,6 +186,19 @@ void LiveWindow::buildUI()
     connect(m_changeDeviceBtn, &QPushButton::clicked, this, [this] { onChangeDevice(); });
     connect(m_stopBtn, &QPushButton::clicked, this, [this] { onStop(); });
     content->addLayout(gridOfTwo({m_changeDeviceBtn, m_stopBtn}));
+    m_retryBtn = makeButton(QStringLiteral("Try Again"), Importance::High);
+    m_retryBtn->setObjectName("retryBtn");
+    m_retryBtn->hide();
+    connect(m_retryBtn, &QPushButton::clicked, this, [this] {
+        int current;
+        {
+            std::lock_guard lock(m_state->mu);
+            current = m_state->currentDeviceIdx;
+        }
+        m_retryBtn->hide();
+        switchDevice(current < 0 ? 0 : current);
+    });
+    content->addWidget(m_retryBtn);
     setLayout(content);
 
     auto* ticker = new QTimer(this);
@@ -272,11 +291,42 @@ void LiveWindow::startBroadcastingThreadSafe(const std::shared_ptr<State>& state
 
 void LiveWindow::updateLoop()
 {
-    std::lock_guard lock(m_state->mu);
-    if (!m_state->captureService || !m_state->captureService->IsCapturing())
+    std::optional<audio::LiveStatus> status;
+    {
+        std::lock_guard lock(m_state->mu);
+        if (!m_state->captureService)
+            return;
+        status = m_state->captureService->GetLiveStatus();
+        if (m_state->captureService->IsCapturing()) {
+            auto d = std::chrono::duration_cast<std::chrono::seconds>(m_state->deps.now() - m_state->startTime);
+            m_durationLabel->setText(formatDuration(d));
+        }
+    }
+    if (*status == m_shown)
         return;
-    auto d = std::chrono::duration_cast<std::chrono::seconds>(m_state->deps.now() - m_state->startTime);
-    m_durationLabel->setText(formatDuration(d));
+    m_shown = *status;
+    // What the engine has, never more: a refused or ended stream is never shown as live.
+    switch (status->State) {
+    case audio::LiveState::Starting:
+        m_liveLight->setColor(QColor(255, 193, 7, 255));
+        m_liveLabel->setText(QStringLiteral("STARTING…"));
+        break;
+    case audio::LiveState::Live:
+        m_liveLight->setColor(QColor(244, 67, 54, 255));
+        m_liveLabel->setText(QStringLiteral("YOU ARE LIVE"));
+        break;
+    case audio::LiveState::Reconnecting:
+        m_liveLight->setColor(QColor(255, 193, 7, 255));
+        m_liveLabel->setText(QStringLiteral("RECONNECTING…"));
+        m_statusLabel->setText(qs("⚠️ " + status->Reason + " — trying again in 5 seconds"));
+        break;
+    case audio::LiveState::Ended:
+        m_liveLight->setColor(QColor(158, 158, 158, 255));
+        m_liveLabel->setText(QStringLiteral("NOT LIVE"));
+        m_statusLabel->setText(qs("❌ Live session ended: " + status->Reason));
+        m_retryBtn->show();
+        break;
+    }
 }
 
 void LiveWindow::stopBroadcasting()

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "audio/capture.h"
 #include "audio/device.h"
 #include "common/error.h"
 #include "config/audio_settings.h"
@@ -25,6 +26,8 @@ class QPushButton;
 
 namespace orvek::gui {
 
+class Circle;
+
 // One capture of one device; any thread.
 class Capture {
 public:
@@ -32,6 +35,8 @@ public:
     virtual Status Start() = 0;
     virtual Status Stop() = 0;
     virtual bool IsCapturing() const = 0;
+    // Whether the engine has the stream: starting, live, reconnecting, or ended and why.
+    virtual audio::LiveStatus GetLiveStatus() const = 0;
 };
 
 using CaptureFactory = std::function<std::unique_ptr<Capture>(const audio::Device& device,
@@ -87,6 +92,10 @@ private:
 
     std::shared_ptr<State> m_state;
     QLabel* m_statusLabel = nullptr;
+    QLabel* m_liveLabel = nullptr;
+    Circle* m_liveLight = nullptr;
+    QPushButton* m_retryBtn = nullptr;
+    audio::LiveStatus m_shown;
     QLabel* m_deviceLabel = nullptr;
     QLabel* m_durationLabel = nullptr;
     QPushButton* m_stopBtn = nullptr;

@@ -453,14 +453,14 @@ TEST_F(AgentTest, ThreeFailedStartsAreRetriedAndNeverReportedAsStreaming)
     startStation();
     auto options = fastOptions();
     options.restartBackoff = 300ms;
-    auto agent = makeAgent(makeConfig(), options);
+    auto cfg = makeConfig();
+    const int port = cfg->read([](const config::Config& c) { return c.LiquidsoapPort; });
+    auto agent = makeAgent(cfg, options);
     fake->failStarts = 3;
     ASSERT_TRUE(agent->Start());
     EXPECT_TRUE(capture.contains("✗ Failed to start Liquidsoap after 3 attempts: engine would not start"));
     EXPECT_TRUE(capture.contains("    1. Liquidsoap is installed: sudo apt-get install liquidsoap"));
-    EXPECT_TRUE(capture.contains(fmt::format("    2. Port {0} is not in use: lsof -nP -iTCP:{0} -sTCP:LISTEN",
-                                             config::kDefaultLiquidsoapPort)) ||
-                capture.contains("is not in use: lsof -nP -iTCP:"));
+    EXPECT_TRUE(capture.contains(fmt::format("    2. Port {0} is not in use: lsof -nP -iTCP:{0} -sTCP:LISTEN", port)));
     ASSERT_TRUE(ds->waitForEvent("agent:status"));
     if (fake->starts == 0) { // the supervisor's first retry comes 300 ms after the failure
         EXPECT_FALSE(agent->GetStatus().Streaming);
@@ -469,7 +469,7 @@ TEST_F(AgentTest, ThreeFailedStartsAreRetriedAndNeverReportedAsStreaming)
     ASSERT_TRUE(eventually([&] { return fake->starts == 1; }));
     EXPECT_TRUE(capture.contains("Engine could not be started (engine would not start), restarting in 300ms (attempt 1)"));
     EXPECT_TRUE(eventually([&] { return agent->GetStatus().Streaming; }));
-    EXPECT_EQ(agent->GetState().Engine, EnginePhase::OnAir);
+    EXPECT_TRUE(eventually([&] { return agent->GetState().Engine == EnginePhase::OnAir; }));
 }
 
 // A leftover engine of this user (a liquidsoap that is nobody's child here) is ended before the

@@ -1,11 +1,18 @@
 // The capture service's runs, watcher and stop, with /bin/sh scripts standing in for the encoder.
+#include <atomic>
 #include <csignal>
+#include <mutex>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "audio/capture.h"
+#include "audio/harbor_source.h"
 #include "common/files.h"
 #include "common/logger.h"
 #include "support/poll.h"
@@ -26,21 +33,16 @@ protected:
     std::unique_ptr<CaptureService> makeService(std::string script, CaptureOptions options = {})
     {
         options.detectGStreamer = [] { return false; };
-        options.buildCommand = [this, script](const Device&, const HarborAddress& harbor, std::string_view password,
-                                              bool) -> Result<CaptureCommand> {
+        options.buildCommand = [this, script](const Device&, bool) -> Result<CaptureCommand> {
             ++builds;
             if (failBuildsFrom && builds >= failBuildsFrom)
                 return fail("no encoder today");
             CaptureCommand c;
             c.Program = "/bin/sh";
-            const std::string target = fmt::format("icecast://source:{}@{}:{}{}", password, harbor.Host, harbor.Port,
-                                                   harbor.Mount);
-            c.Args = {"-c", "echo $$ >> \"$0\"; " + script, pids.path() + "/pids", target};
-            c.LoggedArgs = c.Args;
-            c.LoggedArgs.back() = "masked";
+            c.Args = {"-c", "echo $$ >> \"$0\"; " + script, pids.path() + "/pids"};
             return c;
         };
-        return NewCaptureService(device, "http://localhost:8123/live", kPassword, std::move(options));
+        return NewCaptureService(device, harborURL, kPassword, std::move(options));
     }
 
     std::vector<pid_t> startedPids() const
@@ -63,6 +65,7 @@ protected:
     static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
     Device device{"mic-1", "Studio Mic", false, 44100, 2};
+    std::string harborURL = "http://localhost:8123/live";
     test::TempDir pids;
     log::Capture logged;
     int builds = 0;
@@ -71,9 +74,9 @@ protected:
 
 TEST_F(CaptureTest, StartLogsWithoutThePasswordAndRefusesASecondStart)
 {
-    // The script echoes its output address to stderr, as ffmpeg does, split over two writes.
-    auto service = makeService("printf 'Output #0, mp3, to \\047%s' \"${1%%@*}\" >&2; sleep 0.2; "
-                               "printf '@localhost\\047:\\n' >&2; exec sleep 30");
+    // The script echoes a line holding the password to stderr, split over two writes.
+    auto service = makeService("printf 'Output #0, mp3, to harbor-' >&2; sleep 0.2; "
+                               "printf 'pass:\\n' >&2; exec sleep 30");
     ASSERT_TRUE(service->Start());
     EXPECT_TRUE(service->IsCapturing());
     auto again = service->Start();
@@ -84,9 +87,129 @@ TEST_F(CaptureTest, StartLogsWithoutThePasswordAndRefusesASecondStart)
     EXPECT_TRUE(logged.contains("[Audio Capture] Starting capture from device: Studio Mic (ID: mic-1)"));
     EXPECT_TRUE(logged.contains("[Audio Capture] Streaming to: http://localhost:8123/live"));
     EXPECT_TRUE(logged.contains("[Audio Capture] Command: /bin/sh [-c "));
-    EXPECT_TRUE(logged.contains("[ffmpeg] Output #0, mp3, to 'icecast://source:********@localhost':"))
+    EXPECT_TRUE(logged.contains("[ffmpeg] Output #0, mp3, to "))
         << logged.text();
     EXPECT_THAT(logged.text(), Not(HasSubstr(kPassword)));
+}
+
+// A live input that answers the source request with a given status and then takes the stream.
+class FakeHarbor {
+public:
+    explicit FakeHarbor(int status) : m_status(status)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_fd, 4) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("no harbor socket");
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~FakeHarbor()
+    {
+        m_thread.request_stop();
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread = {};
+        ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    std::string request() const
+    {
+        std::lock_guard lock(m_mu);
+        return m_request;
+    }
+    size_t bytes() const { return m_bytes.load(); }
+
+private:
+    void serve(std::stop_token stop)
+    {
+        while (!stop.stop_requested()) {
+            int c = ::accept(m_fd, nullptr, nullptr);
+            if (c < 0)
+                return;
+            std::string head;
+            char buf[4096];
+            ssize_t n = 0;
+            while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
+                head.append(buf, static_cast<size_t>(n));
+            const size_t end = head.find("\r\n\r\n");
+            {
+                std::lock_guard lock(m_mu);
+                m_request = head.substr(0, end);
+            }
+            const std::string reply = fmt::format("HTTP/1.0 {} {}\r\n\r\n", m_status, m_status == 200 ? "OK" : "No");
+            (void)::write(c, reply.data(), reply.size());
+            if (m_status == 200) {
+                if (end != std::string::npos)
+                    m_bytes += head.size() - end - 4;
+                while ((n = ::read(c, buf, sizeof buf)) > 0)
+                    m_bytes += static_cast<size_t>(n);
+            }
+            ::close(c);
+        }
+    }
+
+    int m_status;
+    int m_fd = -1;
+    int m_port = 0;
+    mutable std::mutex m_mu;
+    std::string m_request;
+    std::atomic<size_t> m_bytes{0};
+    std::jthread m_thread;
+};
+
+// The encoder's output goes to the live input over the service's own source connection: the
+// password never reaches the program, and the engine's answer decides what the service reports.
+TEST_F(CaptureTest, TheStreamGoesToTheLiveInputWhichMayRefuseIt)
+{
+    const std::string encoder = "while :; do printf 'mp3-frames'; sleep 0.02; done";
+    {
+        FakeHarbor harbor(200);
+        harborURL = fmt::format("http://127.0.0.1:{}/live", harbor.port());
+        auto service = makeService(encoder);
+        EXPECT_EQ(service->GetLiveStatus().State, LiveState::Starting);
+        ASSERT_TRUE(service->Start());
+        ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::Live; }));
+        ASSERT_TRUE(test::eventually([&] { return harbor.bytes() >= 100; }));
+        EXPECT_THAT(harbor.request(), HasSubstr("SOURCE /live HTTP/1.0"));
+        EXPECT_THAT(harbor.request(), HasSubstr("Authorization: " + basicAuthorization("source", kPassword)));
+        const pid_t pid = startedPids().at(0);
+        const std::string cmdline = files::readFile(fmt::format("/proc/{}/cmdline", pid)).value_or("");
+        const std::string environ = files::readFile(fmt::format("/proc/{}/environ", pid)).value_or("");
+        EXPECT_FALSE(cmdline.empty());
+        EXPECT_EQ(cmdline.find(kPassword), std::string::npos);
+        EXPECT_EQ(environ.find(kPassword), std::string::npos);
+        ASSERT_TRUE(service->Stop());
+        EXPECT_EQ(service->GetLiveStatus(), (LiveStatus{LiveState::Ended, "stopped"}));
+    }
+    {
+        // A refused password ends the capture for good: trying again would be refused again.
+        FakeHarbor harbor(401);
+        harborURL = fmt::format("http://127.0.0.1:{}/live", harbor.port());
+        CaptureOptions options;
+        options.reconnectDelay = 50ms;
+        auto service = makeService(encoder, options);
+        const size_t runs = startedPids().size();
+        ASSERT_TRUE(service->Start());
+        ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::Ended; }));
+        EXPECT_EQ(service->GetLiveStatus().Reason,
+                  "The engine did not take the live stream: the engine's live input refused the password");
+        EXPECT_FALSE(service->IsCapturing());
+        EXPECT_TRUE(test::holdsFor(300ms, [&] { return startedPids().size() == runs + 1; }));
+    }
+    {
+        // Nothing listening (the engine is down): the capture's one restart follows.
+        harborURL = fmt::format("http://127.0.0.1:{}/live", test::freePort());
+        CaptureOptions options;
+        options.reconnectDelay = 30s;
+        auto service = makeService(encoder, options);
+        ASSERT_TRUE(service->Start());
+        ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::Reconnecting; }));
+        EXPECT_THAT(service->GetLiveStatus().Reason, HasSubstr("cannot connect to 127.0.0.1:"));
+    }
 }
 
 TEST_F(CaptureTest, KilledProcessIsRestartedAfterFiveSecondsOnce)
@@ -196,7 +319,7 @@ TEST_F(CaptureTest, StopInterruptsThenKillsAProcessThatIgnoresIt)
 TEST_F(CaptureTest, StartFailuresLeaveTheServiceIdle)
 {
     auto service = NewCaptureService(device, "http://localhost:8123/live", kPassword,
-                                      CaptureOptions{[](const Device&, const HarborAddress&, std::string_view, bool) {
+                                      CaptureOptions{[](const Device&, bool) {
                                                          CaptureCommand c;
                                                          c.Program = "/nonexistent/encoder";
                                                          return Result<CaptureCommand>(c);

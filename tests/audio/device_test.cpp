@@ -6,6 +6,7 @@
 
 #include "audio/capture_command.h"
 #include "audio/device.h"
+#include "audio/harbor_source.h"
 #include "support/temp_dir.h"
 
 namespace orvek::audio {
@@ -121,81 +122,66 @@ TEST(HarborAddressTest, ParsesTheAddressTheCallerGives)
     EXPECT_EQ(harborURLForPort(8123), "http://localhost:8123/live");
 }
 
-TEST(CaptureCommandTest, ExactArgumentsAndMaskedLogForm)
+// The programs encode to their standard output; no address and no password in their arguments.
+TEST(CaptureCommandTest, ExactArgumentsEncodingToStandardOutput)
 {
     const Device usb = dev("3", "USB Mic", false);
     const Device pulse = dev("alsa_input.usb-mic", "USB Mic", false);
-    const HarborAddress harbor{"localhost", 8123, "/live"};
-    const std::string pass = "s3cr3t";
-    const std::vector<std::string> encoder{"-ar", "44100",    "-ac",        "2", "-c:a", "libmp3lame", "-b:a",
-                                           "128k", "-reservoir", "0",       "-f", "mp3"};
-    auto withEncoder = [&](std::vector<std::string> input, const std::string& target) {
+    const std::vector<std::string> encoder{"-ar", "44100",      "-ac", "2",  "-c:a", "libmp3lame", "-b:a",
+                                           "128k", "-reservoir", "0",   "-f", "mp3",  "pipe:1"};
+    auto withEncoder = [&](std::vector<std::string> input) {
         input.insert(input.end(), encoder.begin(), encoder.end());
-        input.push_back(target);
         return input;
     };
-    auto gstTail = [](std::vector<std::string> head, const std::string& password) {
+    auto gstTail = [](std::vector<std::string> head) {
         std::vector<std::string> tail{"!", "audioconvert", "!", "audioresample", "!",
                                       "audio/x-raw,rate=44100,channels=2", "!", "queue", "max-size-time=5000000000",
-                                      "!", "lamemp3enc", "target=bitrate", "bitrate=128", "!", "shout2send",
-                                      "ip=127.0.0.1", "port=8123", "mount=/live", "password=" + password};
+                                      "!", "lamemp3enc", "target=bitrate", "bitrate=128", "!", "fdsink", "fd=1"};
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
     };
-    const std::string target = "icecast://source:s3cr3t@localhost:8123/live";
-    const std::string masked = "icecast://source:********@localhost:8123/live";
-
     struct Case {
         std::string name;
         CaptureCommand got;
         std::string program;
         std::vector<std::string> args;
-        std::vector<std::string> logged;
     };
     const Case cases[] = {
-        {"ffmpeg macOS", ffmpegMacOSCommand("/opt/ffmpeg", usb, harbor, pass), "/opt/ffmpeg",
-         withEncoder({"-f", "avfoundation", "-i", ":3"}, target), withEncoder({"-f", "avfoundation", "-i", ":3"}, masked)},
-        {"ffmpeg Linux", ffmpegLinuxCommand("/usr/bin/ffmpeg", pulse, harbor, pass), "/usr/bin/ffmpeg",
-         withEncoder({"-f", "pulse", "-i", "alsa_input.usb-mic"}, target),
-         withEncoder({"-f", "pulse", "-i", "alsa_input.usb-mic"}, masked)},
-        {"gst macOS", gstreamerMacOSCommand(harbor, pass), "gst-launch-1.0", gstTail({"-e", "osxaudiosrc"}, pass),
-         gstTail({"-e", "osxaudiosrc"}, "********")},
-        {"gst Linux", gstreamerLinuxCommand(pulse, harbor, pass), "gst-launch-1.0",
-         gstTail({"-e", "pulsesrc", "device=alsa_input.usb-mic"}, pass),
-         gstTail({"-e", "pulsesrc", "device=alsa_input.usb-mic"}, "********")},
+        {"ffmpeg macOS", ffmpegMacOSCommand("/opt/ffmpeg", usb), "/opt/ffmpeg",
+         withEncoder({"-f", "avfoundation", "-i", ":3"})},
+        {"ffmpeg Linux", ffmpegLinuxCommand("/usr/bin/ffmpeg", pulse), "/usr/bin/ffmpeg",
+         withEncoder({"-f", "pulse", "-i", "alsa_input.usb-mic"})},
+        {"gst macOS", gstreamerMacOSCommand(), "gst-launch-1.0", gstTail({"-q", "-e", "osxaudiosrc"})},
+        {"gst Linux", gstreamerLinuxCommand(pulse), "gst-launch-1.0",
+         gstTail({"-q", "-e", "pulsesrc", "device=alsa_input.usb-mic"})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got.Program, c.program) << c.name;
         EXPECT_EQ(c.got.Args, c.args) << c.name;
-        EXPECT_EQ(c.got.LoggedArgs, c.logged) << c.name;
-        EXPECT_THAT(loggedArguments(c.got), Not(HasSubstr(pass))) << c.name;
     }
-    EXPECT_EQ(gstreamerMacOSCommand(harbor, pass).Args.size(), 21u);
-
-    // A password is percent-encoded in the address (ffmpeg decodes it), so "@" or "/" cannot move
-    // the host, and "%" is not taken for an escape.
-    EXPECT_EQ(ffmpegLinuxCommand("ffmpeg", pulse, harbor, "p@ss/w%rd:x").Args.back(),
-              "icecast://source:p%40ss%2Fw%25rd%3Ax@localhost:8123/live");
-    EXPECT_EQ(gstreamerLinuxCommand(pulse, harbor, "p@ss w").Args.back(), "password=p@ss w");
-
-    // A one-letter password is masked where it sits and nowhere else.
-    auto shortPass = ffmpegLinuxCommand("ffmpeg", pulse, HarborAddress{}, "a");
-    EXPECT_EQ(loggedArguments(shortPass),
-              "[-f pulse -i alsa_input.usb-mic -ar 44100 -ac 2 -c:a libmp3lame -b:a 128k -reservoir 0 -f mp3 "
-              "icecast://source:********@localhost:8001/live]");
+    EXPECT_EQ(loggedArguments(ffmpegLinuxCommand("ffmpeg", pulse)),
+              "[-f pulse -i alsa_input.usb-mic -ar 44100 -ac 2 -c:a libmp3lame -b:a 128k -reservoir 0 -f mp3 pipe:1]");
 }
 
 TEST(CaptureCommandTest, PlatformChoiceNamesTheChosenDevice)
 {
     const Device chosen = dev("alsa_input.usb-mic", "USB Mic", false);
-    auto gst = captureCommand(chosen, HarborAddress{}, "pw", true);
+    auto gst = captureCommand(chosen, true);
     ASSERT_TRUE(gst);
     EXPECT_TRUE(gst->UsesGStreamer);
     EXPECT_THAT(gst->Args, ::testing::Contains("device=alsa_input.usb-mic"));
-    auto ff = captureCommand(chosen, HarborAddress{}, "pw", false);
+    auto ff = captureCommand(chosen, false);
     ASSERT_TRUE(ff) << ff.error().message();
     EXPECT_FALSE(ff->UsesGStreamer);
     EXPECT_THAT(ff->Args, ::testing::Contains("alsa_input.usb-mic"));
+}
+
+// The source request's credentials.
+TEST(HarborSourceTest, BasicAuthorization)
+{
+    EXPECT_EQ(basicAuthorization("source", "hackme"), "Basic c291cmNlOmhhY2ttZQ==");
+    EXPECT_EQ(basicAuthorization("source", "live/p@ss%41 x"), "Basic c291cmNlOmxpdmUvcEBzcyU0MSB4");
+    EXPECT_EQ(basicAuthorization("a", "b"), "Basic YTpi");
 }
 
 } // namespace

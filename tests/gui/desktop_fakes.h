@@ -223,6 +223,7 @@ public:
         std::string url, pass;
         bool capturing = false;
         bool stopped = false;
+        std::optional<audio::LiveStatus> status; // none: live while capturing
     };
 
     gui::CaptureFactory factory()
@@ -237,6 +238,12 @@ public:
     {
         std::lock_guard lock(m_shared->mu);
         return m_shared->made;
+    }
+    // What capture i reports from now on, as the engine's answer would make it.
+    void setStatus(size_t i, audio::LiveStatus status)
+    {
+        std::lock_guard lock(m_shared->mu);
+        m_shared->made[i].status = std::move(status);
     }
     size_t capturing() const
     {
@@ -261,6 +268,15 @@ private:
         {
             std::lock_guard lock(m_s->mu);
             return m_s->made[m_i].capturing;
+        }
+        audio::LiveStatus GetLiveStatus() const override
+        {
+            std::lock_guard lock(m_s->mu);
+            const Made& m = m_s->made[m_i];
+            if (m.status)
+                return *m.status;
+            return m.capturing ? audio::LiveStatus{audio::LiveState::Live, ""}
+                               : audio::LiveStatus{audio::LiveState::Ended, "stopped"};
         }
 
     private:

@@ -141,6 +141,12 @@ int main(int argc, char** argv)
         gui::LiveWindow* w = gui::ShowLiveWindow(cfg, live);
         if (option == "switch")
             QTimer::singleShot(1000, w, [w] { w->onChangeDevice(); });
+        // The engine refused the stream (an old password after a profile switch).
+        if (option == "refused")
+            QTimer::singleShot(1000, w, [&captures] {
+                captures.setStatus(0, {audio::LiveState::Ended, "The engine did not take the live stream: the "
+                                                                "engine's live input refused the password"});
+            });
         return app.exec();
     }
     if (view != "tray")

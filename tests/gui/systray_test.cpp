@@ -123,8 +123,10 @@ TEST_F(SysTrayTest, TheStatusLineAndItemsFollowTheAgentFromItsThreads)
 TEST_F(SysTrayTest, StartAndStopFromTheMenu)
 {
     agent->failNextStart("authentication failed: 401");
+    agent->holdStart(true);
     item("▶ Start Agent")->trigger();
     EXPECT_FALSE(tray->startItem()->isEnabled());
+    agent->holdStart(false);
     ASSERT_TRUE(eventuallyUi([&] { return tray->startItem()->isEnabled(); }));
     EXPECT_FALSE(tray->stopItem()->isEnabled());
     EXPECT_TRUE(logs.contains("Failed to start agent: authentication failed: 401"));

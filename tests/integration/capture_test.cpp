@@ -1,6 +1,9 @@
 // Live capture end to end: a tone played into a private PulseAudio sink is captured from the
 // sink's monitor and sent to a running engine's harbor, which switches to it and back.
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,19 @@ TEST_P(CaptureEngineTest, ChosenDeviceGoesLiveOnTheConfiguredHarborAndBack)
     ASSERT_TRUE(logShows("Switch to input.harbor")) << (gstreamer ? "gst-launch-1.0" : "ffmpeg");
     const auto live = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.IsCapturing());
+    EXPECT_EQ(capture.GetLiveStatus().State, audio::LiveState::Live);
+    // No process of this one's tree carries the harbor password, in its arguments or its
+    // environment, while live.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        for (const char* what : {"cmdline", "environ"}) {
+            std::ifstream in(entry.path() / what, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text.find(kSecret), std::string::npos) << "/proc/" << pid << "/" << what;
+        }
+    }
 
     ASSERT_TRUE(capture.Stop());
     const auto stopped = std::chrono::steady_clock::now();
@@ -78,6 +94,22 @@ TEST_P(CaptureEngineTest, ChosenDeviceGoesLiveOnTheConfiguredHarborAndBack)
     std::cerr << "[ measured ] " << (gstreamer ? "gst-launch-1.0" : "ffmpeg") << ": start to live "
               << std::chrono::duration_cast<std::chrono::milliseconds>(live - started).count() << " ms, Stop "
               << std::chrono::duration_cast<std::chrono::milliseconds>(stopped - live).count() << " ms\n";
+}
+
+// A password the harbor does not know: the capture ends with the engine's refusal, never live.
+TEST_P(CaptureEngineTest, AWrongPasswordIsReportedAsRefused)
+{
+    startStreaming();
+    ASSERT_TRUE(logShows(fmt::format("Adding mountpoint '/live' on port {}", harborPort())));
+    audio::CaptureOptions options;
+    options.detectGStreamer = [gstreamer = GetParam()] { return gstreamer; };
+    audio::CaptureService capture(audio::Device{test::PulseServer::kMonitor, "Monitor of ProbeSink"},
+                                  audio::harborURLForPort(harborPort()), "not-the-secret", options);
+    ASSERT_TRUE(capture.Start());
+    ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Ended; }, kEngineTimeout));
+    EXPECT_EQ(capture.GetLiveStatus().Reason,
+              "The engine did not take the live stream: the engine's live input refused the password");
+    EXPECT_EQ(test::liveSwitches(engineLog()).toLive, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, CaptureEngineTest, ::testing::Values(false, true),

@@ -1,0 +1,187 @@
+#include "audio/harbor_source.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace orvek::audio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::unexpected<SourceError> failed(std::string message, bool refused = false)
+{
+    return std::unexpected(SourceError{refused, Error(std::move(message))});
+}
+
+// A connected socket to host:port, trying each address, within the deadline.
+std::expected<int, SourceError> dial(const HarborAddress& harbor, Clock::time_point deadline)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(harbor.Port);
+    if (int rc = ::getaddrinfo(harbor.Host.c_str(), port.c_str(), &hints, &found); rc != 0)
+        return failed(fmt::format("cannot resolve {}: {}", harbor.Host, ::gai_strerror(rc)));
+    std::string last = "no address";
+    int fd = -1;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (s < 0)
+            continue;
+        int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{s, POLLOUT, 0};
+            if (::poll(&p, 1, millisLeft(deadline)) == 1) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+                rc = err == 0 ? 0 : -1;
+                errno = err;
+            } else {
+                errno = ETIMEDOUT;
+            }
+        }
+        if (rc == 0) {
+            fd = s;
+            break;
+        }
+        last = std::strerror(errno);
+        ::close(s);
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0)
+        return failed(fmt::format("cannot connect to {}:{}: {}", harbor.Host, harbor.Port, last));
+    // Blocking from here on: sends wait for the engine, as the encoder's pipe waits for us.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+Status sendAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("{}", std::strerror(n < 0 ? errno : EPIPE));
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok();
+}
+
+} // namespace
+
+std::string basicAuthorization(std::string_view user, std::string_view password)
+{
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string in = fmt::format("{}:{}", user, password);
+    std::string out = "Basic ";
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+        if (i + 1 < in.size())
+            n |= static_cast<uint8_t>(in[i + 1]) << 8;
+        if (i + 2 < in.size())
+            n |= static_cast<uint8_t>(in[i + 2]);
+        out += kDigits[(n >> 18) & 63];
+        out += kDigits[(n >> 12) & 63];
+        out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? kDigits[n & 63] : '=';
+    }
+    return out;
+}
+
+std::expected<HarborSource, SourceError> HarborSource::connect(const HarborAddress& harbor, std::string_view password,
+                                                                std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    auto fd = dial(harbor, deadline);
+    if (!fd)
+        return std::unexpected(fd.error());
+    HarborSource source(*fd);
+    const std::string request = fmt::format("SOURCE {} HTTP/1.0\r\n"
+                                            "Host: {}:{}\r\n"
+                                            "Authorization: {}\r\n"
+                                            "User-Agent: OrvekStreamer\r\n"
+                                            "Content-Type: audio/mpeg\r\n"
+                                            "Ice-Public: 0\r\n"
+                                            "\r\n",
+                                            harbor.Mount, harbor.Host, harbor.Port,
+                                            basicAuthorization("source", password));
+    if (auto sent = sendAll(*fd, request); !sent)
+        return failed(fmt::format("cannot send to {}:{}: {}", harbor.Host, harbor.Port, sent.error().message()));
+
+    // The answer's head: "HTTP/1.0 200 OK" then a blank line.
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+        pollfd p{*fd, POLLIN, 0};
+        if (::poll(&p, 1, millisLeft(deadline)) != 1)
+            return failed(fmt::format("no answer from {}:{} within {} ms", harbor.Host, harbor.Port, timeout.count()));
+        char buf[1024];
+        ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return failed(fmt::format("{}:{} closed the connection without an answer", harbor.Host, harbor.Port));
+        head.append(buf, static_cast<size_t>(n));
+        if (head.size() > 16384)
+            break;
+    }
+    const std::string status = head.substr(0, head.find_first_of("\r\n"));
+    int code = 0;
+    if (auto space = status.find(' '); space != std::string::npos)
+        code = std::atoi(status.c_str() + space + 1);
+    if (code == 200)
+        return source;
+    if (code == 401 || code == 403)
+        return failed("the engine's live input refused the password", true);
+    return failed(fmt::format("the engine's live input answered \"{}\"", status), true);
+}
+
+HarborSource::HarborSource(HarborSource&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+HarborSource& HarborSource::operator=(HarborSource&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+HarborSource::~HarborSource()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Status HarborSource::send(std::string_view data)
+{
+    if (auto st = sendAll(m_fd, data); !st)
+        return wrap("the engine's live input closed the stream", st.error());
+    return ok();
+}
+
+void HarborSource::shutdown()
+{
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_RDWR);
+}
+
+} // namespace orvek::audio
