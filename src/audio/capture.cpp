@@ -33,6 +33,17 @@ struct Run {
     std::thread pump;
 };
 
+// Reads what the pipe holds, retrying an interrupted read; 0 at its end or on an error.
+size_t readSome(int fd, char* buffer, size_t size)
+{
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+}
+
 } // namespace
 
 struct CaptureService::State {
@@ -154,12 +165,7 @@ void CaptureService::State::pump(const std::shared_ptr<Run>& run)
             run->process->signal(SIGKILL);
     };
     char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+    for (size_t n; (n = readSome(fd, buffer, sizeof buffer)) > 0;) {
         if (!source) {
             auto harbor = parseHarborURL(harborURL);
             auto connected = harbor ? HarborSource::connect(*harbor, harborPass, options.connectTimeout)
@@ -177,7 +183,7 @@ void CaptureService::State::pump(const std::shared_ptr<Run>& run)
             run->source.emplace(std::move(*connected));
             source = &*run->source;
         }
-        if (auto sent = source->send(std::string_view(buffer, static_cast<size_t>(n))); !sent) {
+        if (auto sent = source->send(std::string_view(buffer, n)); !sent) {
             bool cancelled;
             {
                 std::lock_guard lock(mutex);
@@ -208,13 +214,8 @@ void CaptureService::State::readOutput(const std::shared_ptr<Run>& run)
             ORVEK_LOG("[{}] {}", source, maskLine(line));
     };
     char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        pending.append(buffer, static_cast<size_t>(n));
+    for (size_t n; (n = readSome(fd, buffer, sizeof buffer)) > 0;) {
+        pending.append(buffer, n);
         size_t start = 0;
         for (size_t i = 0; i < pending.size(); ++i) {
             if (pending[i] == '\n' || pending[i] == '\r') {
