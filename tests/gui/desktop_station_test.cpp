@@ -10,6 +10,9 @@
 #include "support/pulse.h"
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -29,8 +32,11 @@
 #include "gui/live_window.h"
 #include "gui/mainwindow.h"
 #include "qt_app.h"
+#include "support/poll.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/tone.h"
+#include "virtual_display.h"
 
 namespace orvek::test {
 namespace {
@@ -117,6 +123,7 @@ TEST(DesktopStation, StartEngineGoesOnAirGoesLiveAndStopClearsTheFigures)
     ASSERT_TRUE(eventuallyUi([&] { return liveSwitches(files::readFile(engineLog).value_or("")).toLive == 1; }, kEngineTimeout))
         << files::readFile(engineLog).value_or("");
     EXPECT_EQ(child<QLabel>(live, "deviceLabel")->text(), "Monitor of ProbeSink");
+    ASSERT_TRUE(eventuallyUi([&] { return child<QLabel>(live, "liveLabel")->text() == "YOU ARE LIVE"; }, 30s));
     live->onStop(); // stops the capture and closes the window
     ASSERT_TRUE(eventuallyUi([&] { return liveSwitches(files::readFile(engineLog).value_or("")).backAfterLast; }, kEngineTimeout));
     EXPECT_TRUE(live.isNull() || !live->isVisible());
@@ -128,6 +135,131 @@ TEST(DesktopStation, StartEngineGoesOnAirGoesLiveAndStopClearsTheFigures)
     pumpFor(1500ms);
     EXPECT_EQ(text("uptimeValue"), "--") << "the status loop leaves a stopped agent's labels alone";
     EXPECT_TRUE(child<QPushButton>(&window, "startBtn")->isEnabled());
+}
+
+// The capture programs that are children of parent, by their command names.
+std::vector<pid_t> capturesOf(pid_t parent)
+{
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = files::readFile(entry.path().string() + "/stat").value_or("");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+            continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        const pid_t ppid = std::atoi(stat.c_str() + close + 4);
+        if (ppid == parent && (comm == "ffmpeg" || comm == "gst-launch-1.0"))
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+bool running(pid_t pid)
+{
+    const std::string stat = files::readFile(fmt::format("/proc/{}/stat", pid)).value_or("");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The real executable on a virtual display, on air and live from the window, quit by SIGTERM (a
+// logout, the demo's clean-up): it ends promptly and leaves no capture and no engine behind.
+TEST(DesktopStation, QuitWhileLiveLeavesNothingRunning)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "liquidsoap refuses to run as root: run as an unprivileged user (scripts/test does)";
+    if (!lookPath("Xvfb") || !lookPath("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    auto display = VirtualDisplay::start();
+    ASSERT_TRUE(display) << "Xvfb did not start";
+    TempDir dir;
+    const std::string home = dir.path() + "/home";
+    IcecastServer icecast("ice-" + std::to_string(::getpid()));
+    ASSERT_EQ(icecast.start(), "");
+    const std::string tone = toneTrack(dir.path());
+    ASSERT_FALSE(tone.empty());
+    StationOptions station;
+    station.apiSecret = "api-secret-" + std::to_string(::getpid());
+    station.icecastPort = icecast.port();
+    station.icecastPassword = icecast.sourcePassword();
+    station.icecastMount = "/quit-" + std::to_string(::getpid());
+    station.harborPort = freePort();
+    station.mediaFiles = {{"One.mp3", tone}};
+    DevStation ds(writeStation(dir.path() + "/station", station));
+    PulseServer pulse;
+    ASSERT_EQ(pulse.start(), "");
+    const std::string wav = dir.path() + "/tone.wav";
+    ASSERT_TRUE(makeTone(wav, 500, 600));
+    SpawnOptions quiet;
+    quiet.killOnDestroy = true;
+    quiet.extraEnv = {{"PULSE_SERVER", pulse.serverAddress()}};
+    auto player = ChildProcess::spawn({"paplay", "-d", PulseServer::kSink, wav}, quiet);
+    ASSERT_TRUE(player);
+
+    config::Config c = config::DefaultConfig();
+    c.Profiles = {{"Main", ds.baseUrl(), station.stationId, station.apiKey, station.apiSecret}};
+    c.ActiveProfile = "Main";
+    c.LiquidsoapPort = station.harborPort;
+    ASSERT_TRUE(config::SaveConfig(c, home + "/.orvek-streamer/config.json"));
+    SpawnOptions o;
+    o.stdoutMode = SpawnOptions::Stream::Null;
+    o.stderrMode = SpawnOptions::Stream::Null;
+    o.killOnDestroy = true;
+    o.extraEnv = {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home},
+                  {"PULSE_SERVER", pulse.serverAddress()}};
+    auto exe = ChildProcess::spawn({ORVEK_STREAMER_EXE}, o);
+    ASSERT_TRUE(exe) << exe.error().message();
+    auto log = [&] {
+        std::string text;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(home + "/.orvek-streamer/logs", ec))
+            text += readFile(e.path().string());
+        return text;
+    };
+    std::string window;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto r = display->xdotool({"search", "--onlyvisible", "--name", "^OrvekStreamer$"});
+            window = r.out.substr(0, r.out.find('\n'));
+            return r.status == 0 && !window.empty();
+        },
+        20s, 100ms));
+    // Start Engine, then Start Live Session once the start is done, where the fixed window has them.
+    (void)display->xdotool({"mousemove", "--window", window, "95", "335", "click", "1"});
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << log();
+    ASSERT_TRUE(eventually([&] { return log().find("✓ Agent started successfully") != std::string::npos; }, 30s));
+    std::vector<pid_t> captures;
+    ASSERT_TRUE(eventually(
+        [&] {
+            (void)display->xdotool({"mousemove", "--window", window, "180", "427", "click", "1"});
+            return eventually([&] { return !(captures = capturesOf(exe->pid())).empty(); }, 3s);
+        },
+        30s, 100ms))
+        << log();
+    ASSERT_TRUE(eventually([&] { return log().find("The engine took the live stream") != std::string::npos; }, 30s))
+        << log();
+
+    const auto began = std::chrono::steady_clock::now();
+    exe->signal(SIGTERM);
+    auto ended = exe->wait();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    std::cerr << "[ measured ] SIGTERM to exit while live: " << ms << " ms\n";
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success()) << ended->text();
+    EXPECT_LT(ms, 10000);
+    for (pid_t pid : captures)
+        EXPECT_FALSE(running(pid)) << "capture " << pid << " outlived the application";
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto m = icecast.mounts();
+            return std::find(m.begin(), m.end(), station.icecastMount) == m.end();
+        },
+        15s))
+        << "the engine outlived the application";
+    EXPECT_NE(log().find("✓ Agent stopped"), std::string::npos);
 }
 
 } // namespace
