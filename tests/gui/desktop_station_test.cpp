@@ -218,14 +218,8 @@ TEST(DesktopStation, QuitWhileLiveLeavesNothingRunning)
             text += readFile(e.path().string());
         return text;
     };
-    std::string window;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto r = display->xdotool({"search", "--onlyvisible", "--name", "^OrvekStreamer$"});
-            window = r.out.substr(0, r.out.find('\n'));
-            return r.status == 0 && !window.empty();
-        },
-        20s, 100ms));
+    const std::string window = display->findWindow("OrvekStreamer");
+    ASSERT_FALSE(window.empty());
     // Start Engine, then Start Live Session once the start is done, where the fixed window has them.
     (void)display->xdotool({"mousemove", "--window", window, "95", "335", "click", "1"});
     ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << log();

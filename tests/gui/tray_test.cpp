@@ -162,14 +162,8 @@ TEST(DesktopApplication, QuitDuringAStalledStartEndsAtOnce)
     ds.fault({{"route", "POST /api/agents/auth"}, {"delay_ms", 120000}});
     DesktopRun run;
     ASSERT_EQ(run.start(*display, station.apiKey, ds.baseUrl(), station.stationId), "");
-    std::string window;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto r = display->xdotool({"search", "--onlyvisible", "--name", "^OrvekStreamer$"});
-            window = r.out.substr(0, r.out.find('\n'));
-            return r.status == 0 && !window.empty();
-        },
-        20s, 100ms));
+    const std::string window = display->findWindow("OrvekStreamer");
+    ASSERT_FALSE(window.empty());
     // Start Engine, where the fixed-size window has it.
     ASSERT_TRUE(eventually(
         [&] {

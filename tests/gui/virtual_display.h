@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/child_process.h"
@@ -51,6 +52,20 @@ public:
         static const std::string tool = lookPath("xdotool").value_or("xdotool");
         args.insert(args.begin(), tool);
         return runProgram(args, {{"DISPLAY", m_name}});
+    }
+
+    // The first visible window whose title is exactly title, polled for up to 20 s; empty when
+    // none came.
+    std::string findWindow(const std::string& title) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            auto r = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+            std::string window = r.out.substr(0, r.out.find('\n'));
+            if ((r.status == 0 && !window.empty()) || std::chrono::steady_clock::now() > deadline)
+                return r.status == 0 ? window : std::string();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 
 private:
