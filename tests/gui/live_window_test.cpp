@@ -181,6 +181,44 @@ TEST_F(LiveWindowTest, StopLiveAndTheCloseButtonEndTheCapture)
     EXPECT_EQ(captures.made().size(), 2u);
 }
 
+// The window says what the engine has: live only once it took the stream; a refusal, or a
+// capture that could not come back, ends in the reason and an offer to try again.
+TEST_F(LiveWindowTest, ShowsWhatTheEngineHas)
+{
+    using audio::LiveState;
+    gui::LiveWindow* w = openLive();
+    auto* retry = child<QPushButton>(w, "retryBtn");
+    struct Step {
+        audio::LiveStatus status;
+        const char* label;
+        const char* statusText; // nullptr: not checked
+        bool retry;
+    };
+    const Step steps[] = {
+        {{LiveState::Starting, ""}, "STARTING…", nullptr, false},
+        {{LiveState::Live, ""}, "YOU ARE LIVE", nullptr, false},
+        {{LiveState::Reconnecting, "the capture program ended (signal: killed)"}, "RECONNECTING…",
+         "⚠️ the capture program ended (signal: killed) — trying again in 5 seconds", false},
+        {{LiveState::Ended, "The engine did not take the live stream: the engine's live input refused the password"},
+         "NOT LIVE", "❌ Live session ended: The engine did not take the live stream: the engine's live input refused the password",
+         true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        captures.setStatus(0, step.status);
+        ASSERT_TRUE(eventuallyUi([&] { return text(w, "liveLabel") == step.label; }));
+        if (step.statusText) {
+            EXPECT_EQ(text(w, "statusLabel"), step.statusText);
+        }
+        EXPECT_EQ(retry->isVisible(), step.retry);
+    }
+    // Try Again starts a new capture of the same device.
+    retry->click();
+    ASSERT_TRUE(eventuallyUi([&] { return captures.made().size() == 2u && captures.capturing() == 1; }));
+    EXPECT_EQ(captures.made()[1].device.ID, captures.made()[0].device.ID);
+    EXPECT_FALSE(retry->isVisible());
+}
+
 TEST_F(LiveWindowTest, ListingFailuresStayInTheWindow)
 {
     struct Case {
