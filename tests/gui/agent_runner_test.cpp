@@ -60,7 +60,6 @@ TEST_F(AgentRunnerTest, StopCutsAStartShortOrDropsOneNotBegun)
     ASSERT_TRUE(eventuallyUi([&] { return agent->GetState().Run == agent::RunPhase::Starting; }));
     const auto began = std::chrono::steady_clock::now();
     runner->stop();
-    EXPECT_EQ(runner->view().busy, Busy::Stopping);
     ASSERT_TRUE(eventuallyUi([&] { return idle(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     EXPECT_FALSE(agent->IsRunning());

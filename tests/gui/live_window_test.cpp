@@ -266,10 +266,10 @@ TEST_F(LiveWindowTest, SwitchWithNothingSelectedTakesTheFirstDeviceAndRestartsTh
 
     select->setCurrentIndex(-1);
     child<QPushButton>(sw, "switchBtn")->click();
+    // The switch runs off the UI thread and says so meanwhile (its end is drawn by a queued call).
+    EXPECT_FALSE(child<QPushButton>(w, "changeDeviceBtn")->isEnabled());
     settle();
     EXPECT_EQ(w->switchWindow(), nullptr);
-    // The switch runs off the UI thread and says so meanwhile.
-    EXPECT_FALSE(child<QPushButton>(w, "changeDeviceBtn")->isEnabled());
     ASSERT_TRUE(eventuallyUi([&] { return child<QPushButton>(w, "changeDeviceBtn")->isEnabled(); }));
     auto made = captures.made();
     ASSERT_EQ(made.size(), 2u);
