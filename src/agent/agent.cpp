@@ -4,10 +4,13 @@
 #include <filesystem>
 
 #include "agent/audio_settings.h"
+#include "agent/kept_start.h"
 #include "agent/run.h"
+#include "common/files.h"
 #include "common/logger.h"
 #include "common/stop_wait.h"
 #include "common/text.h"
+#include "common/timefmt.h"
 
 namespace orvek::agent {
 namespace {
@@ -151,14 +154,21 @@ orvek::Status Agent::Start()
         run->auth = std::make_shared<auth::AuthClient>(profile->APIEndpoint, profile->APIKey, profile->APISecret);
         run->sync = std::make_shared<media::SyncService>(profile->APIEndpoint, run->auth, profile->StationID,
                                                          m_options.media);
+        // What the station keeps for a start without the back end.
+        const std::string kept = keptDir(profile->StationID);
         run->playlists = std::make_shared<media::PlaylistManager>(
-            profile->APIEndpoint, run->auth, profile->StationID, run->sync->GetMediaDir(), media::PlaylistManager::Options{});
+            profile->APIEndpoint, run->auth, profile->StationID, run->sync->GetMediaDir(),
+            media::PlaylistManager::Options{.keptDir = kept.empty() ? "" : kept + "/playlists"});
+        schedule::ScheduleOptions scheduleOptions = m_options.schedule;
+        scheduleOptions.keptCopy = kept.empty() ? "" : kept + "/schedule.json";
         run->schedule = std::make_shared<schedule::ScheduleService>(profile->APIEndpoint, run->auth,
-                                                                    profile->StationID, m_options.schedule);
+                                                                    profile->StationID, scheduleOptions);
         Run* r = run.get();
         run->auth->SetOnRefused([r] { r->wakeLink(); });
         run->schedule->SetOnChange(
             [this, r](const std::optional<schedule::ScheduleBlock>& block) { handleScheduleChange(*r, block); });
+        run->schedule->SetOnNewList(
+            [this, r](const std::vector<schedule::ScheduleBlock>& blocks) { keepPlaylistsFor(*r, blocks); });
         {
             std::unique_lock lock(m_runningMu);
             m_running = true;
@@ -174,77 +184,137 @@ orvek::Status Agent::Start()
     });
     Run* r = run.get();
     spawn(*run, [this, r] { superviseEngine(*r); }); // before any engine start
-    return startRun(run, cfg, *cfg.GetActiveProfile());
+    return startRun(run, cfg);
 }
 
-orvek::Status Agent::cancelled(const std::shared_ptr<Run>&)
+orvek::Status Agent::cancelled()
 {
     ORVEK_LOG("Start cancelled: the agent was stopped");
     return fail("start cancelled");
 }
 
-orvek::Status Agent::startRun(const std::shared_ptr<Run>& run, const config::Config& cfg,
-                              const config::ConnectionProfile& profile)
+orvek::Status Agent::abandonStart(const std::shared_ptr<Run>& run, std::unexpected<Error> error)
 {
     // A start that fails on its own ends its run, unless a Stop got there first.
-    auto abandon = [&](std::unexpected<Error> error) -> orvek::Status {
-        {
-            std::lock_guard lifecycle(m_lifecycleMu);
-            if (run->stop.stop_requested())
-                return cancelled(run);
-            run->stop.request_stop();
-            std::unique_lock lock(m_runningMu);
-            m_running = false;
-        }
-        teardown(*run);
-        m_status.change([](AgentState& s) {
-            s.Run = RunPhase::Stopped;
-            s.Channel = ChannelPhase::Down;
-            s.FirstPass = false;
-        });
-        return error;
-    };
+    {
+        std::lock_guard lifecycle(m_lifecycleMu);
+        if (run->stop.stop_requested())
+            return cancelled();
+        run->stop.request_stop();
+        std::unique_lock lock(m_runningMu);
+        m_running = false;
+    }
+    teardown(*run);
+    m_status.change([](AgentState& s) {
+        s.Run = RunPhase::Stopped;
+        s.Channel = ChannelPhase::Down;
+        s.Offline = false;
+        s.FirstPass = false;
+    });
+    return error;
+}
+
+orvek::Status Agent::startRun(const std::shared_ptr<Run>& run, const config::Config& cfg)
+{
     auto stopped = [&] { return run->stop.stop_requested(); };
-    // A failed step of the start, recorded as the status's last error.
+    // Sign-in or the channel failed: recorded as the status's last error; the station goes on
+    // air from what it kept, or the start fails.
     auto failed = [&](const Error& cause, std::string_view lastError, std::string_view step) -> orvek::Status {
         if (stopped())
-            return cancelled(run);
+            return cancelled();
         runStatus(*run, {.lastError = fmt::format("{}: {}", lastError, cause)});
-        return abandon(wrap(step, cause));
+        return startWithoutBackEnd(run, cfg, fmt::format("{}: {}", step, cause), wrap(step, cause));
     };
 
     ORVEK_LOG("Authenticating with backend...");
     if (auto st = run->auth->Authenticate(); !st)
         return failed(st.error(), "Authentication failed", "authentication failed");
     if (stopped())
-        return cancelled(run);
+        return cancelled();
     ORVEK_LOG("✓ Authentication successful");
     auto token = run->auth->GetToken();
     if (!token)
-        return abandon(wrap("failed to get token", token.error()));
+        return abandonStart(run, wrap("failed to get token", token.error()));
 
     auto channel = makeChannel(*run, *token);
     if (!channel)
-        return cancelled(run);
+        return cancelled();
     ORVEK_LOG("Connecting to WebSocket...");
     runState(*run, [](AgentState& s) { s.Channel = ChannelPhase::Connecting; });
     if (auto st = channel->Connect(); !st)
         return failed(st.error(), "WebSocket connection failed", "failed to connect to WebSocket");
     if (stopped())
-        return cancelled(run);
+        return cancelled();
     runStatus(*run, {.mode = "auto"});
     runState(*run, [](AgentState& s) { s.Channel = ChannelPhase::Connected; });
     Run* r = run.get();
     spawn(*run, [this, r] { keepLinked(*r); });
+    return finishStart(*run, cfg, false);
+}
 
+orvek::Status Agent::startWithoutBackEnd(const std::shared_ptr<Run>& run, const config::Config& cfg,
+                                         const std::string& why, std::unexpected<Error> failure)
+{
+    auto kept = keptStart(run->stationID, run->sync->GetMediaDir());
+    if (!kept) {
+        ORVEK_LOG("Cannot go on air without the back end: {}", kept.error());
+        return abandonStart(run, std::move(failure));
+    }
+    ORVEK_LOG("📻 On air without the back end ({}): playing the {} verified tracks kept for station {} with "
+              "the engine script of {}; signing in again in the background",
+              why, kept->verifiedTracks, run->stationID, time::formatLogStamp(kept->keptAt));
+    run->keptScript = kept->script;
+    run->offlineSince = std::chrono::steady_clock::now();
+    run->offline = true;
+    runStatus(*run, {.mode = "auto"});
+    runState(*run, [](AgentState& s) {
+        s.Channel = ChannelPhase::Down;
+        s.Offline = true;
+    });
+
+    orvek::Status installed = ok();
+    if (!fenced(*run, [&] {
+            installed = m_engine->UseScript(kept->script, kept->target);
+            return true;
+        }))
+        return cancelled();
+    if (!installed) {
+        ORVEK_LOG("Cannot go on air without the back end: {}", installed.error());
+        return abandonStart(run, std::move(failure));
+    }
+    // The schedule as last fetched picks the playlist; its first evaluation may write it already.
+    if (auto st = run->schedule->StartFromKeptCopy(); !st && !run->stop.stop_requested())
+        ORVEK_LOG("Warning: Failed to start schedule service: {}", st.error());
+    if (run->stop.stop_requested())
+        return cancelled();
+    if (!writeScheduledPlaylist(*run) && !run->stop.stop_requested())
+        playLocalLibrary(*run);
+    run->engineStarted = true;
+    if (auto st = startEngine(*run); !st && !run->stop.stop_requested())
+        reportTrouble(*run, {"Engine could not be started", st.error().message()});
+
+    Run* r = run.get();
+    spawn(*run, [this, r, cfg] { comeBack(*r, cfg); });
+    {
+        std::lock_guard lifecycle(m_lifecycleMu);
+        if (run->stop.stop_requested())
+            return cancelled();
+        m_status.change([](AgentState& s) { s.Run = RunPhase::Running; });
+    }
+    ORVEK_LOG("✓ Agent is running without the back end");
+    return ok();
+}
+
+bool Agent::configureEngine(Run& run, const std::string& stationID)
+{
     ORVEK_LOG("🔧 Fetching streaming configuration from backend...");
     std::optional<auth::StreamingConfig> streaming;
-    if (auto sc = run->auth->GetStreamingConfig(); !sc) {
-        if (stopped())
-            return cancelled(run);
+    if (auto sc = run.auth->GetStreamingConfig(); !sc) {
+        if (run.stop.stop_requested())
+            return false;
         ORVEK_LOG("⚠️  Warning: Failed to fetch streaming config: {}", sc.error());
         ORVEK_LOG("  Will use default configuration");
-        ORVEK_LOG("  Default config: localhost:8000, mount=/station_{}", profile.StationID);
+        ORVEK_LOG("  Default config: localhost:8000, mount=/station_{}", stationID);
     } else {
         streaming = *sc;
         ORVEK_LOG("✅ Streaming config fetched successfully");
@@ -253,8 +323,8 @@ orvek::Status Agent::startRun(const std::shared_ptr<Run>& run, const config::Con
 
     std::optional<AudioSettings> audio = loadAudioSettings();
     ORVEK_LOG("📝 Generating Liquidsoap configuration...");
-    const std::string stationName = fmt::format("Station {}", profile.StationID);
-    const bool generatedHere = fenced(*run, [&] {
+    const std::string stationName = fmt::format("Station {}", stationID);
+    return fenced(run, [&] {
         if (audio && audio->FadeDuration > 0) {
             m_engine->SetFadeDuration(audio->FadeDuration);
             ORVEK_LOG("✓ Loaded fade duration: {:.1f} seconds", audio->FadeDuration);
@@ -279,20 +349,23 @@ orvek::Status Agent::startRun(const std::shared_ptr<Run>& run, const config::Con
         }
         if (!generated)
             ORVEK_LOG("❌ Error: Failed to generate Liquidsoap config: {}", generated.error());
+        run.scriptToKeep = generated.has_value();
         return true;
     });
-    if (!generatedHere)
-        return cancelled(run);
+}
 
+void Agent::startMedia(Run& run)
+{
     ORVEK_LOG("Starting media sync service...");
-    run->sync->SetOnFirstTrackReady([this, r] {
+    Run* r = &run;
+    run.sync->SetOnFirstTrackReady([this, r] {
         if (r->engineStarted.exchange(true))
             return;
         writeScheduledPlaylist(*r);
         if (auto st = startEngine(*r); !st && !r->stop.stop_requested())
             reportTrouble(*r, {"Engine could not be started", st.error().message()});
     });
-    run->sync->SetOnProgress([this, r](int done, int total) {
+    run.sync->SetOnProgress([this, r](int done, int total) {
         runState(*r, [&](AgentState& s) {
             if (!s.FirstPass)
                 return;
@@ -300,44 +373,72 @@ orvek::Status Agent::startRun(const std::shared_ptr<Run>& run, const config::Con
             s.MediaTotal = total;
         });
     });
-    runState(*run, [](AgentState& s) { s.FirstPass = true; });
-    if (auto st = run->sync->Start(); !st && !stopped())
+    runState(run, [](AgentState& s) { s.FirstPass = true; });
+    if (auto st = run.sync->Start(); !st && !run.stop.stop_requested())
         ORVEK_LOG("Warning: Failed to start media sync: {}", st.error());
-    runState(*run, [](AgentState& s) {
+    runState(run, [](AgentState& s) {
         s.MediaDone = s.MediaTotal;
         s.FirstPass = false;
     });
-    if (stopped())
-        return cancelled(run);
-    // The engine started after the pass's first download, with a playlist of that one track:
-    // now that the pass is over, write it again with every track the pass brought in.
-    if (run->engineStarted.load())
-        writeScheduledPlaylist(*run);
-    if (auto st = run->schedule->Start(); !st && !stopped())
-        ORVEK_LOG("Warning: Failed to start schedule service: {}", st.error());
-    if (stopped())
-        return cancelled(run);
+}
 
-    ORVEK_LOG("Waiting for initial schedule evaluation...");
-    if (!waitFor(run->stop.get_token(), m_options.startWait))
-        return cancelled(run);
-    if (!run->engineStarted.load() && folderHasEntries(run->sync->GetMediaDir()) && !run->engineStarted.exchange(true)) {
-        ORVEK_LOG("✓ Local tracks found, starting with scheduled playlist");
-        auto block = run->schedule->GetCurrentBlock();
-        if (block && block->SourceType == "playlist" && block->SourceID && !block->SourceID->empty()) {
-            ORVEK_LOG("[Schedule] Using scheduled playlist: {}", text::outside(*block->SourceID));
-            updatePlaylistByID(*run, *block->SourceID);
+orvek::Status Agent::finishStart(Run& run, const config::Config& cfg, bool fromKept)
+{
+    auto stopped = [&] { return run.stop.stop_requested(); };
+    // Stopped: a start says so; the end of a run that was on air without the back end is quiet.
+    auto cancelled = [&]() -> orvek::Status { return fromKept ? fail("stopped") : this->cancelled(); };
+    if (!configureEngine(run, run.stationID))
+        return cancelled();
+    if (fromKept) {
+        // On air with the kept script: a changed configuration restarts the engine once.
+        auto generated = files::readFile(m_engine->GetConfigPath());
+        if (generated && !liquidsoap::sameScript(*generated, run.keptScript)) {
+            ORVEK_LOG("The streaming configuration changed while the back end was away: restarting the engine");
+            reloadEngine(run);
         } else {
-            ORVEK_LOG("No active schedule block, using default playlist");
-            updatePlaylist(*run);
+            run.scriptToKeep = false; // the kept one says the same
         }
-        if (auto st = startEngine(*run); !st && !stopped())
-            reportTrouble(*run, {"Engine could not be started", st.error().message()});
+        run.keptScript.clear();
     }
 
-    if (!waitFor(run->stop.get_token(), m_options.startWait))
-        return cancelled(run);
-    sendStatus(*run);
+    startMedia(run);
+    if (stopped())
+        return cancelled();
+    // The engine started after the pass's first download, with a playlist of that one track:
+    // now that the pass is over, write it again with every track the pass brought in.
+    if (run.engineStarted.load())
+        writeScheduledPlaylist(run);
+    if (fromKept) {
+        if (auto st = run.schedule->SyncSchedule(); !st && !stopped())
+            ORVEK_LOG("[Schedule] Sync error: {}", st.error());
+    } else if (auto st = run.schedule->Start(); !st && !stopped()) {
+        ORVEK_LOG("Warning: Failed to start schedule service: {}", st.error());
+    }
+    if (stopped())
+        return cancelled();
+
+    if (!fromKept) {
+        ORVEK_LOG("Waiting for initial schedule evaluation...");
+        if (!waitFor(run.stop.get_token(), m_options.startWait))
+            return cancelled();
+        if (!run.engineStarted.load() && folderHasEntries(run.sync->GetMediaDir()) &&
+            !run.engineStarted.exchange(true)) {
+            ORVEK_LOG("✓ Local tracks found, starting with scheduled playlist");
+            auto block = run.schedule->GetCurrentBlock();
+            if (block && block->SourceType == "playlist" && block->SourceID && !block->SourceID->empty()) {
+                ORVEK_LOG("[Schedule] Using scheduled playlist: {}", text::outside(*block->SourceID));
+                updatePlaylistByID(run, *block->SourceID);
+            } else {
+                ORVEK_LOG("No active schedule block, using default playlist");
+                updatePlaylist(run);
+            }
+            if (auto st = startEngine(run); !st && !stopped())
+                reportTrouble(run, {"Engine could not be started", st.error().message()});
+        }
+        if (!waitFor(run.stop.get_token(), m_options.startWait))
+            return cancelled();
+    }
+    sendStatus(run);
     int seconds = cfg.HeartbeatInterval;
     if (seconds <= 0) {
         ORVEK_LOG("Warning: heartbeat interval {} is not positive, using {} seconds", seconds,
@@ -345,11 +446,14 @@ orvek::Status Agent::startRun(const std::shared_ptr<Run>& run, const config::Con
         seconds = config::kDefaultHeartbeatInterval;
     }
     const auto interval = m_options.heartbeatUnit * seconds;
-    spawn(*run, [this, r, interval] { mainLoop(*r, interval); });
+    Run* r = &run;
+    spawn(run, [this, r, interval] { mainLoop(*r, interval); });
+    if (fromKept)
+        return ok();
     {
         std::lock_guard lifecycle(m_lifecycleMu);
         if (stopped())
-            return cancelled(run);
+            return cancelled();
         m_status.change([](AgentState& s) { s.Run = RunPhase::Running; });
     }
     ORVEK_LOG("✓ Agent is running");
@@ -382,6 +486,7 @@ void Agent::Stop()
         s.Engine = EnginePhase::Down;
         s.EngineError.clear();
         s.Channel = ChannelPhase::Down;
+        s.Offline = false;
         s.FirstPass = false;
     });
     ORVEK_LOG("✓ Agent stopped");

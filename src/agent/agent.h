@@ -15,6 +15,9 @@
 //   run's threads. A Start in progress sees the signal and returns "start cancelled".
 // - The run's bearer token has one owner, its AuthClient: every service asks it, a 401 anywhere
 //   makes the channel keeper sign in again, and the keeper rebuilds a channel that went down.
+// - A start that finds the back end away goes on air from what the station kept of its last run
+//   (kept_start.h) when it has been on air from this computer before; a keeper thread signs in
+//   on the channel's back-off, and once the back end answers the start finishes as usual.
 //
 // Threads entering from outside: Start and Stop from any thread; the event handlers on the
 // channel's dispatch thread; the schedule change on the schedule's evaluation thread; the
@@ -34,6 +37,7 @@
 #include "agent/status.h"
 #include "common/error.h"
 #include "config/config.h"
+#include "media/playlist.h"
 #include "media/sync.h"
 #include "schedule/sync.h"
 #include "ws/client.h"
@@ -99,9 +103,16 @@ private:
 
     std::shared_ptr<config::SharedConfig> config() const;
     std::shared_ptr<Run> currentRun() const;
-    orvek::Status startRun(const std::shared_ptr<Run>& run, const config::Config& cfg,
-                           const config::ConnectionProfile& profile);
-    orvek::Status cancelled(const std::shared_ptr<Run>& run);
+    orvek::Status startRun(const std::shared_ptr<Run>& run, const config::Config& cfg);
+    // After sign-in and the channel: streaming configuration, media, schedule, engine, reports.
+    // fromKept: the run has been on air without the back end, which is back now.
+    orvek::Status finishStart(Run& run, const config::Config& cfg, bool fromKept);
+    orvek::Status startWithoutBackEnd(const std::shared_ptr<Run>& run, const config::Config& cfg,
+                                      const std::string& why, std::unexpected<Error> failure);
+    orvek::Status abandonStart(const std::shared_ptr<Run>& run, std::unexpected<Error> error);
+    orvek::Status cancelled();
+    bool configureEngine(Run& run, const std::string& stationID);
+    void startMedia(Run& run);
     void teardown(Run& run);
     void teardownOnce(Run& run);
     Reality reality() const;
@@ -118,9 +129,13 @@ private:
     void handleScheduleChange(Run& run, const std::optional<schedule::ScheduleBlock>& block);
     void handleGoLive(Run& run);
     void handleStopLive(Run& run);
-    void updatePlaylist(Run& run);
-    void updatePlaylistByID(Run& run, const std::string& playlistID);
-    void writeScheduledPlaylist(Run& run);
+    // Each true when the engine's playlist file was written.
+    bool updatePlaylist(Run& run);
+    bool updatePlaylistByID(Run& run, const std::string& playlistID);
+    bool writeScheduledPlaylist(Run& run);
+    bool writePlaylist(Run& run, uint64_t request, const media::Playlist& playlist);
+    bool playLocalLibrary(Run& run);
+    void keepPlaylistsFor(Run& run, const std::vector<schedule::ScheduleBlock>& blocks);
     void syncMedia(Run& run);
     void emitLiveEvent(Run& run, const char* event, const char* mode, const char* failure);
 
@@ -130,6 +145,7 @@ private:
     void reloadEngine(Run& run);
     orvek::Status clearHarborPort(Run& run, int port);
     void reportTrouble(Run& run, Trouble trouble);
+    void keepOnAir(Run& run);
     void superviseEngine(Run& run);
 
     // The back end (link.cpp).
@@ -138,6 +154,8 @@ private:
     std::shared_ptr<ws::Client> makeChannel(Run& run, const std::string& token);
     void keepLinked(Run& run);
     bool relink(Run& run, bool signIn, bool rebuild);
+    void catchUp(Run& run);
+    void comeBack(Run& run, const config::Config& cfg);
 
     std::shared_ptr<config::SharedConfig> m_config; // guarded by m_configMu
     mutable std::mutex m_configMu;

@@ -1,5 +1,7 @@
 // The agent's reactions to the back end's commands and to schedule changes, and the writes of
 // the engine's playlist file.
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -7,6 +9,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "media/verified.h"
 
 namespace orvek::agent {
 namespace {
@@ -141,52 +144,105 @@ void Agent::handleStopLive(Run& run)
     ORVEK_LOG("✓ Auto mode restored");
 }
 
-void Agent::writeScheduledPlaylist(Run& run)
+bool Agent::writeScheduledPlaylist(Run& run)
 {
     auto block = run.schedule->GetCurrentBlock();
     if (block && block->SourceType == "playlist" && block->SourceID && !block->SourceID->empty())
-        updatePlaylistByID(run, *block->SourceID);
-    else
-        updatePlaylist(run);
+        return updatePlaylistByID(run, *block->SourceID);
+    return updatePlaylist(run);
 }
 
-void Agent::updatePlaylist(Run& run)
+bool Agent::updatePlaylist(Run& run)
 {
     if (run.stop.stop_requested())
-        return;
-    auto playlists = run.playlists->FetchPlaylists();
-    if (playlists && !playlists->empty()) {
-        updatePlaylistByID(run, playlists->front().ID);
-        return;
-    }
+        return false;
+    auto playlists = run.offline ? fail("the back end is unreachable") : run.playlists->FetchPlaylists();
+    if (!playlists && !run.stop.stop_requested())
+        if (auto kept = run.playlists->KeptPlaylists()) {
+            ORVEK_LOG("Playlists not fetched ({}): the default is the first of the list kept from the back end",
+                      playlists.error());
+            playlists = std::move(kept);
+        }
+    if (playlists && !playlists->empty())
+        return updatePlaylistByID(run, playlists->front().ID) || (run.offline && playLocalLibrary(run));
     if (run.stop.stop_requested())
-        return;
+        return false;
     ORVEK_LOG("No default playlist available: {}", playlists ? std::string("<nil>") : playlists.error().message());
+    return run.offline && playLocalLibrary(run);
 }
 
-void Agent::updatePlaylistByID(Run& run, const std::string& playlistID)
+bool Agent::updatePlaylistByID(Run& run, const std::string& playlistID)
 {
     if (run.stop.stop_requested())
-        return;
+        return false;
     // Requests are numbered as they come; one whose fetch finishes after a later one was
     // written is stale and dropped, so the file always holds the latest request.
     const uint64_t request = ++m_playlistRequests;
     ORVEK_LOG("Updating playlist: {}", text::outside(playlistID));
-    auto playlist = run.playlists->FetchPlaylistWithTracks(playlistID);
+    auto playlist = run.offline ? fail("the back end is unreachable") : run.playlists->FetchPlaylistWithTracks(playlistID);
     if (!playlist) {
-        if (!run.stop.stop_requested())
-            ORVEK_LOG("Failed to update playlist: failed to fetch playlist: {}", playlist.error());
-        return;
+        if (run.stop.stop_requested())
+            return false;
+        auto kept = run.playlists->KeptPlaylistWithTracks(playlistID);
+        if (!kept) {
+            ORVEK_LOG("Failed to update playlist: failed to fetch playlist: {} (kept copy: {})", playlist.error(),
+                      kept.error());
+            return false;
+        }
+        ORVEK_LOG("Playlist {} not fetched ({}): playing the copy kept from the back end",
+                  text::outside(playlistID), playlist.error());
+        playlist = std::move(kept);
     }
+    return writePlaylist(run, request, *playlist);
+}
+
+// Every verified track of the media folder, by name: what a station without the back end plays
+// when it kept no playlist it can use.
+bool Agent::playLocalLibrary(Run& run)
+{
+    const uint64_t request = ++m_playlistRequests;
+    media::Playlist library{.Name = "Local library"};
+    auto record = media::VerificationRecord::load(media::verificationRecordPath(run.stationID), run.stationID);
+    for (std::string& name : record.stillVerified(run.sync->GetMediaDir()))
+        library.Tracks.push_back({.Filename = std::move(name)});
+    ORVEK_LOG("No kept playlist to play: playing the {} verified tracks of the local library", library.Tracks.size());
+    return writePlaylist(run, request, library);
+}
+
+bool Agent::writePlaylist(Run& run, uint64_t request, const media::Playlist& playlist)
+{
+    bool written = false;
     fenced(run, [&] {
         if (request < m_playlistWritten) {
-            ORVEK_LOG("Playlist {} not written: a later playlist request came first", text::outside(playlistID));
+            ORVEK_LOG("Playlist {} not written: a later playlist request came first", text::outside(playlist.ID));
             return true;
         }
         m_playlistWritten = request;
-        if (auto st = run.playlists->WriteLiquidsoapPlaylist(m_engine->GetPlaylistPath(), *playlist); !st)
+        auto st = run.playlists->WriteLiquidsoapPlaylist(m_engine->GetPlaylistPath(), playlist);
+        if (!st)
             ORVEK_LOG("Failed to update playlist: {}", st.error());
+        written = st.has_value();
         return true;
+    });
+    return written;
+}
+
+void Agent::keepPlaylistsFor(Run& run, const std::vector<schedule::ScheduleBlock>& blocks)
+{
+    std::set<std::string> named;
+    for (const auto& block : blocks)
+        if (block.SourceType == "playlist" && block.SourceID && !block.SourceID->empty())
+            named.insert(*block.SourceID);
+    // Fetching keeps them: a block that begins while the back end is away can still be played.
+    spawn(run, [r = &run, named = std::move(named)] {
+        (void)r->playlists->FetchPlaylists();
+        for (const std::string& id : named) {
+            if (r->stop.stop_requested() || r->offline)
+                return;
+            if (auto p = r->playlists->FetchPlaylistWithTracks(id); !p && !r->stop.stop_requested())
+                ORVEK_LOG("Could not keep playlist {} for a start without the back end: {}", text::outside(id),
+                          p.error());
+        }
     });
 }
 

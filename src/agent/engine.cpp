@@ -13,6 +13,11 @@ public:
     {
         return m_controller.GenerateConfigWithIcecast(stationName, icecast);
     }
+    orvek::Status UseScript(const std::string& script, const liquidsoap::IcecastConfig& target) override
+    {
+        return m_controller.UseScript(script, target);
+    }
+    std::string GetConfigPath() const override { return m_controller.configPath(); }
     orvek::Status Start() override { return m_controller.Start(); }
     orvek::Status Stop() override { return m_controller.Stop(); }
     orvek::Status Restart(std::stop_token cancel) override { return m_controller.Restart(std::move(cancel)); }

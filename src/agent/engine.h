@@ -19,6 +19,9 @@ public:
     virtual void SetFadeDuration(double seconds) = 0;
     virtual orvek::Status GenerateConfigWithIcecast(const std::string& stationName,
                                                     const std::optional<liquidsoap::IcecastConfig>& icecast) = 0;
+    // A script kept from an earlier start, as it is; target (password unused) for the status.
+    virtual orvek::Status UseScript(const std::string& script, const liquidsoap::IcecastConfig& target) = 0;
+    virtual std::string GetConfigPath() const = 0;
     virtual orvek::Status Start() = 0;
     virtual orvek::Status Stop() = 0;
     // Stop, then start attempts with pauses between them; cancel cuts the pauses short and

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include "agent/agent.h"
+#include "agent/kept_start.h"
 #include "agent/run.h"
 #include "agent/stale_listeners.h"
+#include "common/files.h"
 #include "common/logger.h"
 #include "common/stop_wait.h"
 #include "common/text.h"
@@ -131,6 +133,7 @@ orvek::Status Agent::startEngineLocked(Run& run)
             ORVEK_LOG("  Harbor input available at: {}", text(harbor, "example_url"));
             ORVEK_LOG("  Mount: {} | Password: [configured]", text(harbor, "mount"));
             m_status.update({.mode = "auto"});
+            keepOnAir(run);
             return ok();
         }
         if (attempt < kEngineAttempts) {
@@ -159,11 +162,13 @@ void Agent::reloadEngine(Run& run)
     orvek::Status result = ok();
     const bool ran = fenced(run, [&] {
         result = m_engine->Restart(run.stop.get_token());
-        if (result)
+        if (result) {
             m_status.change([](AgentState& s) {
                 s.Engine = EnginePhase::OnAir;
                 s.EngineError.clear();
             });
+            keepOnAir(run);
+        }
         return true;
     });
     if (!ran || run.stop.stop_requested())
@@ -180,6 +185,19 @@ void Agent::reloadEngine(Run& run)
         run.engineBack = true; // a back-off in progress has nothing left to wait for
     }
     run.troubleCv.notify_all();
+}
+
+// Holds the fence. The engine is on air with the script this run generated: keep it, so that a
+// later start can go on air with it without the back end.
+void Agent::keepOnAir(Run& run)
+{
+    if (!run.scriptToKeep.exchange(false))
+        return;
+    auto script = files::readFile(m_engine->GetConfigPath());
+    orvek::Status kept = script ? keepStart(run.stationID, *script, m_engine->GetIcecastConnectionInfo())
+                                : orvek::Status(std::unexpected(script.error()));
+    if (!kept)
+        ORVEK_LOG("Warning: Could not keep the engine script for a start without the back end: {}", kept.error());
 }
 
 void Agent::reportTrouble(Run& run, Trouble trouble)

@@ -116,8 +116,10 @@ void Agent::keepLinked(Run& run)
             }
             if (stop.stop_requested())
                 return;
-            if (relink(run, signIn || run.auth->TokenRefused(), rebuild) && rebuild)
+            if (relink(run, signIn || run.auth->TokenRefused(), rebuild) && rebuild) {
                 attempt = 0; // back: a later outage starts the count again
+                catchUp(run);
+            }
         }
     }
 }
@@ -160,14 +162,42 @@ bool Agent::relink(Run& run, bool signIn, bool rebuild)
     }
     ORVEK_LOG("✓ Event channel back");
     runState(run, [](AgentState& s) { s.Channel = ChannelPhase::Connected; });
-    // Commands may have been missed while it was down.
+    return true;
+}
+
+void Agent::catchUp(Run& run)
+{
+    // Commands may have been missed while the channel was down.
     sendStatus(run);
     spawn(run, [this, r = &run] {
         if (auto st = r->schedule->SyncSchedule(); !st && !r->stop.stop_requested())
             ORVEK_LOG("[Schedule] Sync error: {}", st.error());
         syncMedia(*r);
     });
-    return true;
+}
+
+void Agent::comeBack(Run& run, const config::Config& cfg)
+{
+    auto stop = run.stop.get_token();
+    for (int attempt = 1;; ++attempt) {
+        const auto delay = backoffDelay(m_options.linkBackoff, m_options.linkBackoffMax, attempt);
+        ORVEK_LOG("Back end unreachable, signing in again in {} (attempt {})", time::formatDuration(delay), attempt);
+        runState(run, [&](AgentState& s) { s.ChannelRetryAt = std::chrono::system_clock::now() + delay; });
+        if (!waitFor(stop, delay))
+            return;
+        if (relink(run, true, true))
+            break;
+        if (stop.stop_requested())
+            return;
+    }
+    const auto away = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - run.offlineSince);
+    run.offline = false;
+    ORVEK_LOG("✓ Back end reachable again: the station was on air without it for {}", time::formatDuration(away));
+    runState(run, [](AgentState& s) { s.Offline = false; });
+    Run* r = &run;
+    spawn(run, [this, r] { keepLinked(*r); });
+    // The run goes on as a start that found the back end there.
+    (void)finishStart(run, cfg, true);
 }
 
 } // namespace orvek::agent

@@ -38,6 +38,13 @@ struct Agent::Run {
     std::once_flag tornDown;
     bool closed = false;    // guarded by Agent::m_fence; set by Stop
     std::atomic<bool> engineStarted = false;
+    // The engine script this run generated is not kept yet (kept once the engine is on air with it).
+    std::atomic<bool> scriptToKeep = false;
+
+    // On air without the back end: the start found it away and went on from what was kept.
+    std::atomic<bool> offline = false;
+    std::chrono::steady_clock::time_point offlineSince; // written before the keeper thread starts
+    std::string keptScript;                             // the script it went on air with
 
     // The supervisor's inbox.
     std::mutex troubleMu;

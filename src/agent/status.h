@@ -49,7 +49,8 @@ struct AgentState {
     std::string EngineError;                                // why it is Failed or Restarting
     std::chrono::system_clock::time_point EngineRetryAt{};  // Restarting: when the next start comes
     ChannelPhase Channel = ChannelPhase::Down;
-    std::chrono::system_clock::time_point ChannelRetryAt{}; // Reconnecting: when the next attempt comes
+    std::chrono::system_clock::time_point ChannelRetryAt{}; // Reconnecting, Offline: when the next attempt comes
+    bool Offline = false;                                   // on air without the back end, signing in again
     bool FirstPass = false;                                 // the start's first media pass runs
     int MediaDone = 0;                                      // of that pass: tracks handled so far
     int MediaTotal = 0;                                     // and tracks due

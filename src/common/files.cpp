@@ -122,6 +122,15 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+Status keepCopy(const std::string& path, std::string_view content, mode_t newMode)
+{
+    if (auto held = readFile(path); held && *held == content)
+        return {};
+    if (auto made = makeDirs(parentDir(path), 0755); !made)
+        return made;
+    return writeFileAtomic(path, content, newMode);
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode)
 {
     mode_t mode = newMode;

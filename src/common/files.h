@@ -37,6 +37,10 @@ bool exists(const std::string& path);
 // leaves either the old or the new content.
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode);
 
+// Keeps content at path for later (a back-end reply for a start without the back end): creates
+// the folder, and replaces the file atomically only when its content differs.
+Status keepCopy(const std::string& path, std::string_view content, mode_t newMode = 0644);
+
 // Creates or truncates path and writes content (the mode applies to a new file, less umask).
 Status writeFileInPlace(const std::string& path, std::string_view content, mode_t newMode);
 

@@ -180,8 +180,7 @@ void MainWindow::buildUI()
     m_modeLabel->setObjectName("modeLabel");
     QBoxLayout* statusRow = hbox();
     statusRow->addWidget(m_statusIndicator);
-    statusRow->addWidget(m_statusText);
-    statusRow->addStretch(1);
+    statusRow->addWidget(m_statusText, 1);
     statusRow->addWidget(m_modeLabel);
     content->addWidget(roundedBox("statusCard", QColor(0, 0, 0, 8), 8, statusRow, standardPad()));
 
@@ -280,7 +279,16 @@ void MainWindow::render()
     const Presentation p = present(m_runner->view(), std::chrono::system_clock::now());
     static const QColor lights[] = {kGrey, kGreen, kAmber, kRed};
     m_statusIndicator->setColor(lights[static_cast<int>(p.light)]);
-    m_statusText->setText(p.status);
+    // "What — why": the why on a line of its own, in the lighter weight, so the card keeps two lines.
+    if (const qsizetype dash = p.status.indexOf(QStringLiteral(" — ")); dash > 0) {
+        m_statusText->setTextFormat(Qt::RichText);
+        m_statusText->setText(p.status.left(dash + 2).toHtmlEscaped() + QStringLiteral("<br><span style=\"font-weight:normal\">") +
+                              p.status.mid(dash + 3).toHtmlEscaped() + QStringLiteral("</span>"));
+    } else {
+        m_statusText->setTextFormat(Qt::PlainText);
+        m_statusText->setText(p.status);
+    }
+    m_statusText->setToolTip(p.status);
     // An engine's error can be long: the card keeps one line, the whole text is the tooltip.
     m_modeLabel->setText(m_modeLabel->fontMetrics().elidedText(p.mode, Qt::ElideRight, 220));
     m_modeLabel->setToolTip(p.mode);

@@ -102,27 +102,36 @@ Presentation present(const AgentRunner::View& view, std::chrono::system_clock::t
     p.startEnabled = false;
     p.stopEnabled = true;
     p.liveEnabled = true;
-    switch (s.Channel) {
-    case agent::ChannelPhase::Connected:
-        p.light = Light::Green;
-        p.status = QStringLiteral("Connected");
-        p.trayTitle = QStringLiteral("🟢 Connected");
-        p.trayState = QStringLiteral("Connected");
-        break;
-    case agent::ChannelPhase::Reconnecting:
-    case agent::ChannelPhase::Connecting: {
+    if (s.Offline) {
         const std::string next = countdown(s.ChannelRetryAt, now);
         p.light = Light::Amber;
-        p.status = qs(next.empty() ? "Reconnecting…" : "Reconnecting… next try" + next);
-        p.trayTitle = QStringLiteral("🟠 Reconnecting…");
-        p.trayState = QStringLiteral("Reconnecting");
-        break;
-    }
-    case agent::ChannelPhase::Down:
-        p.status = QStringLiteral("Disconnected");
-        p.trayTitle = QStringLiteral("⚫ Disconnected");
-        p.trayState = QStringLiteral("Disconnected");
-        break;
+        p.status = qs("On air from the local library — back end unreachable, retrying" +
+                      (next.empty() ? std::string(" now") : next));
+        p.trayTitle = QStringLiteral("🟠 Back end unreachable");
+        p.trayState = QStringLiteral("Back end unreachable");
+    } else {
+        switch (s.Channel) {
+        case agent::ChannelPhase::Connected:
+            p.light = Light::Green;
+            p.status = QStringLiteral("Connected");
+            p.trayTitle = QStringLiteral("🟢 Connected");
+            p.trayState = QStringLiteral("Connected");
+            break;
+        case agent::ChannelPhase::Reconnecting:
+        case agent::ChannelPhase::Connecting: {
+            const std::string next = countdown(s.ChannelRetryAt, now);
+            p.light = Light::Amber;
+            p.status = qs(next.empty() ? "Reconnecting…" : "Reconnecting… next try" + next);
+            p.trayTitle = QStringLiteral("🟠 Reconnecting…");
+            p.trayState = QStringLiteral("Reconnecting");
+            break;
+        }
+        case agent::ChannelPhase::Down:
+            p.status = QStringLiteral("Disconnected");
+            p.trayTitle = QStringLiteral("⚫ Disconnected");
+            p.trayState = QStringLiteral("Disconnected");
+            break;
+        }
     }
 
     std::string engine;

@@ -289,8 +289,28 @@ Status Controller::GenerateConfigWithIcecast(const std::string& stationName, con
     values.GeneratedAt = time::formatRfc3339(m_options.clock());
     values.FadeDuration = fade > 0 ? fade : kDefaultFadeDuration;
 
-    const std::string script = renderScript(values);
+    if (auto st = installScript(renderScript(values)); !st)
+        return st;
+    ORVEK_LOG("   Config will connect to: http://{}:{}{}", target.Host, target.Port, target.Mount);
+    return installCompanions();
+}
 
+Status Controller::UseScript(const std::string& script, const IcecastConfig& target)
+{
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_icecastHost = target.Host;
+        m_icecastPort = target.Port;
+        m_icecastMount = target.Mount;
+        m_icecastUsername = target.Username;
+    }
+    if (auto st = installScript(script); !st)
+        return st;
+    return installCompanions();
+}
+
+Status Controller::installScript(const std::string& script)
+{
     // The engine refuses to start when its log folder is missing; a failure here shows in its log.
     if (auto slash = m_logPath.rfind('/'); slash != std::string::npos && slash > 0)
         (void)files::makeDirs(m_logPath.substr(0, slash), 0755);
@@ -305,8 +325,12 @@ Status Controller::GenerateConfigWithIcecast(const std::string& stationName, con
         return wrap("failed to write config file", written.error());
     }
     ORVEK_LOG("✅ Liquidsoap config file written successfully");
-    ORVEK_LOG("   Config will connect to: http://{}:{}{}", target.Host, target.Port, target.Mount);
+    return ok();
+}
 
+// The playlist file and the fallback audio the script names.
+Status Controller::installCompanions()
+{
     if (auto r = createIfMissing(m_playlistPath, 0644); !r)
         return wrap("failed to write playlist file", r.error());
 

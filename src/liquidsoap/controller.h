@@ -71,6 +71,9 @@ public:
     Status GenerateConfig(const std::string& stationName);
     Status GenerateConfigWithIcecast(const std::string& stationName, const std::optional<IcecastConfig>& icecast);
     void SetFadeDuration(double seconds);
+    // Installs a script kept from an earlier start as it is (for a start without the back end);
+    // target is what it streams to, for the status (its password is not used).
+    Status UseScript(const std::string& script, const IcecastConfig& target);
 
     // Process control; Start, Stop and Restart run one at a time.
     Status Start();
@@ -101,6 +104,8 @@ public:
 private:
     struct Run;
 
+    Status installScript(const std::string& script);
+    Status installCompanions();
     Status startLocked();
     Status stopLocked();
     void monitor(std::shared_ptr<Run> run);

@@ -9,6 +9,7 @@ namespace orvek::liquidsoap {
 namespace {
 
 constexpr std::string_view kStationURL = "https://orvekstreamer.com";
+constexpr std::string_view kGeneratedPrefix = "# Generated: ";
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there does not start one.
 size_t utf8Length(std::string_view s, size_t i)
@@ -159,7 +160,7 @@ std::string renderScript(const LiquidsoapConfig& c)
     line("");
     line("# OrvekStreamer Liquidsoap Configuration");
     line(fmt::format("# Station: {} ({})", commentText(c.StationName), commentText(c.StationID)));
-    line(fmt::format("# Generated: {}", commentText(c.GeneratedAt)));
+    line(fmt::format("{}{}", kGeneratedPrefix, commentText(c.GeneratedAt)));
     line("");
 
     line("# ===== SETTINGS =====");
@@ -239,6 +240,23 @@ std::string renderScript(const LiquidsoapConfig& c)
     line("  radio");
     line(")");
     return s;
+}
+
+bool sameScript(std::string_view a, std::string_view b)
+{
+    // The lines of a script, with the stamp's left out.
+    auto lines = [](std::string_view text) {
+        std::vector<std::string_view> out;
+        while (!text.empty()) {
+            const size_t end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            if (!line.starts_with(kGeneratedPrefix))
+                out.push_back(line);
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        }
+        return out;
+    };
+    return lines(a) == lines(b);
 }
 
 } // namespace orvek::liquidsoap

@@ -37,6 +37,9 @@ struct LiquidsoapConfig {
 // The whole script text.
 std::string renderScript(const LiquidsoapConfig& config);
 
+// Whether two scripts make the same engine: equal but for the line that says when each was made.
+bool sameScript(std::string_view a, std::string_view b);
+
 // A text value as an engine string expression that evaluates to exactly the value's bytes:
 // quotes, backslashes, control characters and invalid UTF-8 are escaped, and "#{" (which the
 // engine would otherwise evaluate as code inside any string literal) is split across two

@@ -195,7 +195,8 @@ PlaylistManager::~PlaylistManager() { m_calls.close(); }
 void PlaylistManager::Stop() { m_calls.cancel(); }
 
 template <class T>
-Result<T> PlaylistManager::fetch(const std::string& url, Result<T> (*decode)(std::string_view)) const
+Result<T> PlaylistManager::fetch(const std::string& url, Result<T> (*decode)(std::string_view),
+                                 const std::string& keepAs) const
 {
     auto call = m_calls.enter();
     if (!call)
@@ -205,18 +206,62 @@ Result<T> PlaylistManager::fetch(const std::string& url, Result<T> (*decode)(std
                                     kBackendFailures);
     if (!body)
         return std::unexpected(body.error());
-    return decode(*body);
+    auto decoded = decode(*body);
+    if (decoded && !keepAs.empty())
+        if (auto st = files::keepCopy(keepAs, *body); !st)
+            ORVEK_LOG("Warning: Could not keep a playlist for a start without the back end: {}", st.error());
+    return decoded;
+}
+
+template <class T>
+Result<T> PlaylistManager::kept(const std::string& path, Result<T> (*decode)(std::string_view)) const
+{
+    if (path.empty() || !files::exists(path))
+        return fail("no copy kept");
+    auto text = files::readFile(path);
+    if (!text)
+        return std::unexpected(text.error());
+    auto decoded = decode(*text);
+    if (!decoded) {
+        ORVEK_LOG("Warning: Ignoring the kept playlist copy {}: {}", path, decoded.error());
+        return fail("kept copy {} is unusable: {}", path, decoded.error());
+    }
+    return decoded;
+}
+
+std::string PlaylistManager::keptPath(const std::string& playlistID) const
+{
+    if (m_options.keptDir.empty() || playlistID.empty() || !checkPlainName("playlist-" + playlistID + ".json"))
+        return "";
+    return files::joinPath({m_options.keptDir, "playlist-" + playlistID + ".json"});
+}
+
+std::string PlaylistManager::keptListPath() const
+{
+    return m_options.keptDir.empty() ? "" : files::joinPath({m_options.keptDir, "playlists.json"});
 }
 
 Result<std::vector<Playlist>> PlaylistManager::FetchPlaylists() const
 {
-    return fetch(fmt::format("{}/api/stations/{}/playlists", m_apiEndpoint, m_stationID), &decodePlaylistList);
+    return fetch(fmt::format("{}/api/stations/{}/playlists", m_apiEndpoint, m_stationID), &decodePlaylistList,
+                 keptListPath());
 }
 
 Result<Playlist> PlaylistManager::FetchPlaylistWithTracks(const std::string& playlistID) const
 {
     return fetch(fmt::format("{}/api/playlists/{}/tracks?stationId={}", m_apiEndpoint, playlistID, m_stationID),
-                 &decodePlaylistReply);
+                 &decodePlaylistReply, keptPath(playlistID));
+}
+
+Result<std::vector<Playlist>> PlaylistManager::KeptPlaylists() const
+{
+    return kept(keptListPath(),
+                &decodePlaylistList);
+}
+
+Result<Playlist> PlaylistManager::KeptPlaylistWithTracks(const std::string& playlistID) const
+{
+    return kept(keptPath(playlistID), &decodePlaylistReply);
 }
 
 Status PlaylistManager::UpdateLiquidsoapPlaylist(const std::string& liquidsoapPlaylistPath,

@@ -50,6 +50,8 @@ class PlaylistManager {
 public:
     struct Options {
         std::chrono::milliseconds timeout = std::chrono::seconds(30);
+        // Where fetched playlists are kept for a start without the back end; empty: nowhere.
+        std::string keptDir;
     };
 
     // Creates the playlist folder (home/.orvek-streamer/playlists/<station>), ignoring a failure.
@@ -69,8 +71,13 @@ public:
     // not rewritten from then on; returns at once.
     void Stop();
 
+    // Each keeps what it fetched in keptDir, when one is set.
     Result<std::vector<Playlist>> FetchPlaylists() const;
     Result<Playlist> FetchPlaylistWithTracks(const std::string& playlistID) const;
+    // What the last successful fetch brought. A copy that cannot be read or decoded is reported
+    // in the error (and once in the log).
+    Result<std::vector<Playlist>> KeptPlaylists() const;
+    Result<Playlist> KeptPlaylistWithTracks(const std::string& playlistID) const;
 
     // Fetches the playlist and rewrites the engine playlist file with the tracks on disk.
     Status UpdateLiquidsoapPlaylist(const std::string& liquidsoapPlaylistPath, const std::string& playlistID) const;
@@ -86,7 +93,12 @@ public:
 
 private:
     template <class T>
-    Result<T> fetch(const std::string& url, Result<T> (*decode)(std::string_view)) const;
+    Result<T> fetch(const std::string& url, Result<T> (*decode)(std::string_view), const std::string& keepAs) const;
+    template <class T>
+    Result<T> kept(const std::string& path, Result<T> (*decode)(std::string_view)) const;
+    // Where a playlist's copy goes; empty when none is kept (or the ID is not a plain name).
+    std::string keptPath(const std::string& playlistID) const;
+    std::string keptListPath() const;
 
     std::string m_apiEndpoint;
     std::shared_ptr<TokenSource> m_tokens;

@@ -93,6 +93,15 @@ void VerificationRecord::keepOnly(const std::set<std::string>& names)
     std::erase_if(m_files, [&](const auto& e) { return !names.contains(e.first); });
 }
 
+std::vector<std::string> VerificationRecord::stillVerified(const std::string& dir) const
+{
+    std::vector<std::string> names;
+    for (const auto& [name, e] : m_files)
+        if (identityOf(files::joinPath({dir, name})) == e.identity)
+            names.push_back(name);
+    return names;
+}
+
 Status VerificationRecord::save() const
 {
     Json files = Json::object();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -47,6 +48,8 @@ public:
     void set(const std::string& name, const FileIdentity& identity, const std::string& checksum);
     void erase(const std::string& name);
     void keepOnly(const std::set<std::string>& names);
+    // The recorded files of dir that are still as they were when verified.
+    std::vector<std::string> stillVerified(const std::string& dir) const;
 
     // When every file was last hashed in full; set by a full pass.
     Clock::time_point lastFullCheck() const { return m_lastFullCheck; }

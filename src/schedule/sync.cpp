@@ -1,6 +1,7 @@
 #include "schedule/sync.h"
 
 #include "common/authorized_get.h"
+#include "common/files.h"
 #include "common/logger.h"
 #include "common/periodic.h"
 #include "common/text.h"
@@ -50,7 +51,16 @@ void ScheduleService::Close()
 
 void ScheduleService::SetOnChange(ChangeCallback callback) { m_onChange = std::move(callback); }
 
-Status ScheduleService::Start()
+void ScheduleService::SetOnNewList(std::function<void(const std::vector<ScheduleBlock>&)> callback)
+{
+    m_onNewList = std::move(callback);
+}
+
+Status ScheduleService::Start() { return start(true); }
+
+Status ScheduleService::StartFromKeptCopy() { return start(false); }
+
+Status ScheduleService::start(bool fetchFirst)
 {
     auto call = m_calls.enter();
     if (!call)
@@ -63,8 +73,12 @@ Status ScheduleService::Start()
         m_stopDuringStart = false;
     }
     ORVEK_LOG("[Schedule] Starting schedule sync service...");
-    if (auto synced = SyncSchedule(); !synced)
+    if (!fetchFirst) {
+        loadKeptCopy();
+    } else if (auto synced = SyncSchedule(); !synced) {
         ORVEK_LOG("[Schedule] Warning: Initial schedule sync failed: {}", synced.error());
+        loadKeptCopy(); // the back end may be away for a while: go on with what it said last
+    }
     if (!stopDuringStart())
         evaluateCurrentBlock();
 
@@ -108,6 +122,35 @@ void ScheduleService::Stop()
     m_running = false;
 }
 
+bool ScheduleService::loadKeptCopy()
+{
+    const std::string& path = m_options.keptCopy;
+    if (path.empty() || !files::exists(path))
+        return false;
+    auto text = files::readFile(path);
+    auto decoded = text ? decodeScheduleResponse(*text) : std::unexpected(text.error());
+    if (!decoded) {
+        ORVEK_LOG("[Schedule] Warning: Ignoring the kept schedule {}: {}", path, decoded.error());
+        return false;
+    }
+    const size_t count = decoded->Data.size();
+    {
+        std::lock_guard lock(m_mutex);
+        m_blocks.swap(decoded->Data);
+    }
+    ORVEK_LOG("[Schedule] Using the kept schedule: {} blocks", count);
+    return true;
+}
+
+void ScheduleService::keep(const std::string& body)
+{
+    if (m_options.keptCopy.empty())
+        return;
+    if (auto kept = files::keepCopy(m_options.keptCopy, body); !kept)
+        ORVEK_LOG("[Schedule] Warning: Could not keep the schedule for a start without the back end: {}",
+                  kept.error());
+}
+
 void ScheduleService::syncLoop(std::stop_token stop)
 {
     runEvery(stop, m_options.syncInterval, [this] {
@@ -146,11 +189,21 @@ Status ScheduleService::SyncSchedule()
         return wrap("failed to parse schedule response", decoded.error());
 
     size_t count = decoded->Data.size();
+    bool newList = false;
+    {
+        std::lock_guard lock(m_keepMutex);
+        newList = m_lastFetched != *reply;
+        keep(*reply);
+        m_lastFetched = std::move(*reply);
+    }
+    std::vector<ScheduleBlock> blocks = newList && m_onNewList ? decoded->Data : std::vector<ScheduleBlock>{};
     {
         std::lock_guard lock(m_mutex);
         m_blocks.swap(decoded->Data); // the old list is freed after the lock is released
     }
     ORVEK_LOG("[Schedule] Synced {} schedule blocks", count);
+    if (newList && m_onNewList)
+        m_onNewList(blocks);
     return ok();
 }
 

@@ -23,6 +23,8 @@ struct ScheduleOptions {
     std::chrono::milliseconds syncInterval = std::chrono::minutes(1);
     std::chrono::milliseconds evaluationInterval = std::chrono::seconds(10);
     std::chrono::milliseconds httpTimeout = std::chrono::seconds(30);
+    // Where the last fetched schedule is kept for a start without the back end; empty: nowhere.
+    std::string keptCopy;
 };
 
 // Fetches the block list periodically and evaluates it on its own thread. The change callback
@@ -47,11 +49,18 @@ public:
 
     // Set before Start.
     void SetOnChange(ChangeCallback callback);
+    // Called on the fetching thread after a fetch that brought a list other than the last one
+    // (the first fetch always does), with no lock held.
+    void SetOnNewList(std::function<void(const std::vector<ScheduleBlock>&)> callback);
 
     // First fetch and evaluation on the calling thread, then the two loops on their own. After a
     // Stop that comes in meanwhile the first evaluation is skipped once the fetch is done, and
     // no loop starts.
     Status Start();
+    // The same without the back end: the first evaluation runs on the kept copy (a missing one
+    // gives an empty list; a corrupt one is ignored with one warning line), then the loops start
+    // and fetch as usual.
+    Status StartFromKeptCopy();
     // Raises the stop signal and returns; a fetch or evaluation in progress finishes.
     void Stop();
     // For an owner that is done with the service: Stop, cut fetches in flight short and wait
@@ -67,6 +76,9 @@ public:
     Result<std::optional<ScheduleBlock>> FetchNextBlockFromAPI() const;
 
 private:
+    Status start(bool fetchFirst);
+    bool loadKeptCopy();
+    void keep(const std::string& body); // holds m_keepMutex
     void syncLoop(std::stop_token stop);
     void evaluationLoop(std::stop_token stop);
     void evaluateCurrentBlock();
@@ -81,6 +93,12 @@ private:
     const std::string m_stationID;
     const ScheduleOptions m_options;
     ChangeCallback m_onChange;
+    std::function<void(const std::vector<ScheduleBlock>&)> m_onNewList;
+
+    // The body of the last fetch; guarded by m_keepMutex, which also makes the kept copy's
+    // writes one at a time.
+    std::mutex m_keepMutex;
+    std::optional<std::string> m_lastFetched;
 
     // Guards m_blocks and m_currentBlock; held only to swap or copy them.
     mutable std::mutex m_mutex;

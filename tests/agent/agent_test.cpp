@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -34,7 +35,7 @@ class FakeEngine final : public Engine {
 public:
     explicit FakeEngine(std::string playlistPath) : m_playlistPath(std::move(playlistPath)) {}
 
-    std::atomic<int> starts = 0, restarts = 0, stops = 0, generated = 0;
+    std::atomic<int> starts = 0, restarts = 0, stops = 0, generated = 0, usedKept = 0;
     std::atomic<int> failStarts = 0;  // the next n starts fail
     std::atomic<bool> failRestart = false;
     // Restart holds in its pause between stop and start until cancelled or released.
@@ -42,15 +43,30 @@ public:
     std::atomic<bool> inRestartPause = false;
     std::atomic<bool> releaseRestart = false;
     std::optional<liquidsoap::IcecastConfig> icecast;
+    liquidsoap::IcecastConfig keptTarget;
+    std::string script;
     double fade = 0;
 
     void SetFadeDuration(double seconds) override { fade = seconds; }
-    orvek::Status GenerateConfigWithIcecast(const std::string&, const std::optional<liquidsoap::IcecastConfig>& ic) override
+    // The script names what it streams to, and says when it was made.
+    orvek::Status GenerateConfigWithIcecast(const std::string& station, const std::optional<liquidsoap::IcecastConfig>& ic) override
     {
         ++generated;
         icecast = ic;
+        script = fmt::format("# Generated: {}\n# {} to {}:{}{} fade {}\n", ++m_stamp, station,
+                             ic ? ic->Host : "localhost", ic ? ic->Port : 8000, ic ? ic->Mount : "/default", fade);
+        test::writeFile(GetConfigPath(), script);
         return ok();
     }
+    orvek::Status UseScript(const std::string& text, const liquidsoap::IcecastConfig& target) override
+    {
+        ++usedKept;
+        script = text;
+        keptTarget = target;
+        test::writeFile(GetConfigPath(), script);
+        return ok();
+    }
+    std::string GetConfigPath() const override { return m_playlistPath + ".liq"; }
     orvek::Status Start() override
     {
         if (failStarts > 0) {
@@ -117,6 +133,7 @@ public:
 
 private:
     std::string m_playlistPath;
+    int m_stamp = 0;
     std::atomic<bool> m_running = false;
     std::mutex m_exitMu;
     std::function<void(const std::string&)> m_onExit;
@@ -846,6 +863,240 @@ TEST_F(AgentTest, AnEngineLeftDownIsRetriedOnTheBackOff)
         EXPECT_TRUE(capture.contains(c.line)) << capture.text();
         EXPECT_TRUE(fake->IsRunning());
     }
+}
+
+// A station that has been on air from this computer, with the back end away at the next start.
+// The schedule's clock is the test's: 12:00:00 today, local time, until the test moves it.
+class WithoutTheBackEnd : public AgentTest {
+protected:
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        // A block a minute after noon plays "evening" (track C only).
+        station.scheduleJson = R"([{"id": "b1", "name": "Evening", "day_of_week": null, "start_time": "12:01:00",
+            "end_time": "13:00:00", "source_type": "playlist", "source_id": "evening", "priority": 1, "enabled": true}])";
+        std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        tm.tm_hour = 12;
+        tm.tm_min = 0;
+        tm.tm_sec = 0;
+        tm.tm_isdst = -1;
+        noon = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+        setClock(0s);
+    }
+
+    void setClock(std::chrono::seconds afterNoon) { clockNs = (noon + afterNoon).time_since_epoch().count(); }
+
+    AgentOptions options()
+    {
+        auto o = fastOptions();
+        o.schedule.now = [this] { return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(clockNs.load())); };
+        o.schedule.evaluationInterval = 20ms;
+        o.linkBackoff = 50ms;
+        o.linkBackoffMax = 200ms;
+        return o;
+    }
+
+    std::string kept(const std::string& name) const
+    {
+        return dir.path() + "/home/.orvek-streamer/offline/" + station.stationId + "/" + name;
+    }
+
+    // A first run on air with the back end there; it keeps what a later start needs.
+    void firstRun()
+    {
+        startStation();
+        cfg = makeConfig();
+        auto agent = makeAgent(cfg, options());
+        ASSERT_TRUE(agent->Start());
+        ASSERT_TRUE(eventually([&] {
+            for (const char* name : {"engine.json", "engine.liq", "schedule.json", "playlists/playlists.json",
+                                     "playlists/playlist-default.json", "playlists/playlist-evening.json"})
+                if (!std::filesystem::exists(kept(name)))
+                    return false;
+            return true;
+        }));
+        firstScript = fake->script;
+        agent->Stop();
+    }
+
+    // The back end goes away; its station file and address stay for its return.
+    void backEndAway()
+    {
+        port = ds->port();
+        ds.reset();
+    }
+    void backEndBack() { ds = std::make_unique<test::DevStation>(dir.path() + "/station/station.json",
+                                                                 std::vector<std::string>{"--port", std::to_string(port)}); }
+
+    std::chrono::system_clock::time_point noon;
+    std::atomic<std::chrono::system_clock::rep> clockNs{0};
+    std::shared_ptr<config::SharedConfig> cfg;
+    std::string firstScript;
+    int port = 0;
+};
+
+// On air at once from the kept script, schedule and playlists; a block that begins while the back
+// end is away switches the playlist; once the back end answers the run goes on as usual, with
+// the engine left alone when its configuration did not change and restarted once when it did.
+TEST_F(WithoutTheBackEnd, OnAirFromWhatWasKeptUntilTheBackEndReturns)
+{
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "configuration changed meanwhile" : "same configuration");
+        setClock(0s);
+        firstRun();
+        backEndAway();
+        capture.clear();
+
+        auto agent = makeAgent(cfg, options());
+        ASSERT_TRUE(agent->Start());
+        EXPECT_EQ(logCount("📻 On air without the back end (authentication failed: "), 1u) << capture.text();
+        EXPECT_TRUE(capture.contains("✓ Agent is running without the back end"));
+        EXPECT_EQ(fake->usedKept, 1);
+        EXPECT_EQ(fake->generated, 0);
+        EXPECT_EQ(fake->script, firstScript);
+        EXPECT_EQ(fake->keptTarget.Mount, "/stream");
+        EXPECT_EQ(fake->keptTarget.Password, "");
+        EXPECT_EQ(fake->starts, 1);
+        Status status = agent->GetStatus();
+        EXPECT_FALSE(status.Connected);
+        EXPECT_TRUE(status.Streaming);
+        EXPECT_EQ(status.Mode, "auto");
+        EXPECT_THAT(status.LastError, ::testing::StartsWith("Authentication failed: "));
+        EXPECT_TRUE(agent->GetState().Offline);
+        EXPECT_EQ(agent->GetState().Run, RunPhase::Running);
+        for (const auto& [name, content] : station.mediaFiles)
+            EXPECT_THAT(playlistText(), HasSubstr(name));
+
+        setClock(60s);
+        ASSERT_TRUE(eventually([&] {
+            const std::string m3u = playlistText(); // rewritten in place: wait for the whole of it
+            return m3u.find("A - One.mp3") == std::string::npos && m3u.find("C - Three.mp3") != std::string::npos;
+        })) << capture.text();
+        EXPECT_TRUE(capture.contains("Playlist evening not fetched (the back end is unreachable): playing the copy kept from the back end"));
+        ASSERT_TRUE(eventually([&] { return logCount("Back end unreachable, signing in again in") >= 2; }));
+
+        if (changed) {
+            station.icecastMount = "/changed";
+            test::writeStation(dir.path() + "/station", station);
+        }
+        backEndBack();
+        ASSERT_TRUE(eventually([&] { return capture.contains("✓ Back end reachable again: the station was on air without it for "); }))
+            << capture.text();
+        ASSERT_TRUE(eventually([&] { return agent->GetStatus().Connected; }));
+        EXPECT_FALSE(agent->GetState().Offline);
+        ASSERT_TRUE(ds->waitForEvent("agent:status"));
+        ASSERT_TRUE(eventually([&] { return !events("rest:heartbeat").empty(); }));
+        ds->emit("command:update_playlist", R"({"playlistId":"default"})");
+        ASSERT_TRUE(eventually([&] { return playlistText().find("A - One.mp3") != std::string::npos; }));
+        EXPECT_EQ(fake->restarts, changed ? 1 : 0);
+        EXPECT_EQ(fake->starts, 1);
+        if (changed) {
+            EXPECT_TRUE(capture.contains("The streaming configuration changed while the back end was away: restarting the engine"));
+            ASSERT_TRUE(eventually([&] { return test::readFile(kept("engine.liq")).find("/changed") != std::string::npos; }));
+        }
+        agent->Stop();
+        EXPECT_FALSE(fake->IsRunning());
+        station.icecastMount = "/stream";
+        test::writeStation(dir.path() + "/station", station);
+    }
+}
+
+// A back end that signs the agent in but turns its channel away is away too.
+TEST_F(WithoutTheBackEnd, AChannelTurnedAwayAtStart)
+{
+    firstRun();
+    ds->fault({{"reject_connections", true}});
+    capture.clear();
+    auto agent = makeAgent(cfg, options());
+    ASSERT_TRUE(agent->Start());
+    EXPECT_EQ(logCount("📻 On air without the back end (failed to connect to WebSocket: "), 1u) << capture.text();
+    EXPECT_TRUE(agent->GetState().Offline);
+    EXPECT_THAT(agent->GetStatus().LastError, ::testing::StartsWith("WebSocket connection failed: "));
+    EXPECT_TRUE(fake->IsRunning());
+    ds->fault({{"reject_connections", false}});
+    ASSERT_TRUE(eventually([&] { return agent->GetStatus().Connected && !agent->GetState().Offline; }));
+    ds->emit("command:go_live");
+    ASSERT_TRUE(ds->waitForEvent("agent:live_started"));
+}
+
+// Nothing to go on air with: the start fails as it always did, saying why.
+TEST_F(WithoutTheBackEnd, NothingKeptMeansNoStart)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> before; // with the back end there
+        std::string reason;
+    };
+    const std::string media = dir.path() + "/home/.orvek-streamer/media/station-1";
+    const Case cases[] = {
+        {"never on air here", [this] { startStation(); cfg = makeConfig(); },
+         "station station-1 has not been on air from this computer yet"},
+        {"another station", [this] {
+             firstRun();
+             cfg->modify([](config::Config& c) { c.Profiles[0].StationID = "station-2"; });
+         },
+         "station station-2 has not been on air from this computer yet"},
+        {"empty media folder", [&] {
+             firstRun();
+             std::filesystem::remove_all(media);
+             std::filesystem::create_directories(media);
+         },
+         "no verified tracks in " + media},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.path() + "/home");
+        c.before();
+        backEndAway();
+        capture.clear();
+        auto agent = makeAgent(cfg, options());
+        auto st = agent->Start();
+        ASSERT_FALSE(st);
+        EXPECT_THAT(st.error().message(), ::testing::StartsWith("authentication failed: "));
+        EXPECT_FALSE(agent->IsRunning());
+        EXPECT_EQ(fake->starts, 0);
+        EXPECT_EQ(fake->usedKept, 0);
+        EXPECT_TRUE(capture.contains("Cannot go on air without the back end: " + c.reason)) << capture.text();
+        EXPECT_FALSE(capture.contains("On air without the back end"));
+    }
+}
+
+// A kept copy that cannot be read is ignored with one warning; the station still goes on air:
+// with the default playlist when the schedule is gone, with the whole local library when the
+// playlist list is.
+TEST_F(WithoutTheBackEnd, UnusableCopiesAreIgnoredAndTheStationStillPlays)
+{
+    struct Case {
+        const char* file;
+        std::chrono::seconds clock;
+        std::string warning;
+        std::vector<std::string> playing;
+    };
+    const Case cases[] = {
+        {"schedule.json", 90s, "[Schedule] Warning: Ignoring the kept schedule ", {"A - One.mp3", "B - Two.mp3", "C - Three.mp3"}},
+        {"playlists/playlists.json", 0s, "Warning: Ignoring the kept playlist copy ", {"A - One.mp3", "B - Two.mp3", "C - Three.mp3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove_all(dir.path() + "/home");
+        std::filesystem::remove(dir.path() + "/playlist.m3u");
+        setClock(0s);
+        firstRun();
+        backEndAway();
+        test::writeFile(kept(c.file), "{\"data\": ");
+        setClock(c.clock);
+        capture.clear();
+        auto agent = makeAgent(cfg, options());
+        ASSERT_TRUE(agent->Start());
+        EXPECT_EQ(logCount(c.warning), 1u) << capture.text();
+        EXPECT_TRUE(fake->IsRunning());
+        for (const auto& name : c.playing)
+            EXPECT_THAT(playlistText(), HasSubstr(name));
+        agent->Stop();
+    }
+    EXPECT_TRUE(capture.contains("No kept playlist to play: playing the 3 verified tracks of the local library"));
 }
 
 TEST_F(AgentTest, UpdateConfigNamesTheActiveProfile)

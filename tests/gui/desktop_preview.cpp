@@ -108,7 +108,8 @@ int main(int argc, char** argv)
     if (view == "main") {
         window.show();
         // The states beyond "started" are the agent's after a start: its engine down and
-        // restarting, its channel being rebuilt, its first media pass under way.
+        // restarting, its channel being rebuilt, on air without the back end, its first media
+        // pass under way.
         agent::AgentState s;
         s.Run = agent::RunPhase::Running;
         s.Channel = agent::ChannelPhase::Connected;
@@ -120,6 +121,10 @@ int main(int argc, char** argv)
             agent->setStatus({.Connected = true, .Mode = "auto"}, liquidsoap::StatusMap{{"running", false}});
         } else if (option == "reconnecting") {
             s.Channel = agent::ChannelPhase::Reconnecting;
+            s.ChannelRetryAt = soon;
+        } else if (option == "offline") {
+            s.Channel = agent::ChannelPhase::Down;
+            s.Offline = true;
             s.ChannelRetryAt = soon;
         } else if (option == "syncing") {
             s.Run = agent::RunPhase::Starting;

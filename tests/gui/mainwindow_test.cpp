@@ -198,6 +198,8 @@ TEST(Presentation, WhatEachStateShows)
     failed.startError = "authentication failed: 401";
     auto stopping = view(R::Running, C::Connected, E::OnAir, true, full);
     stopping.busy = Busy::Stopping;
+    auto offline = view(R::Running, C::Down, E::OnAir, true, full);
+    offline.state.Offline = true;
     auto badFigures = view(R::Running, C::Connected, E::OnAir, true,
                            StatusMap{{"running", true}, {"uptime_formatted", std::int64_t{90}}, {"bitrate_kbps", std::string("192")}});
     const Case cases[] = {
@@ -220,6 +222,10 @@ TEST(Presentation, WhatEachStateShows)
          {false, true, true}},
         {"channel down", view(R::Running, C::Down, E::OnAir, true, full),
          {"Disconnected", "Automated", "1m 30s", "192 kbps", "2.1 MB", "⚫ Disconnected - 📻 Auto", "Disconnected"}, {false, true, true}},
+        {"on air without the back end", offline,
+         {"On air from the local library — back end unreachable, retrying in 4s", "Automated", "1m 30s", "192 kbps",
+          "2.1 MB", "🟠 Back end unreachable - 📻 Auto", "Back end unreachable"},
+         {false, true, true}},
         {"first pass", starting,
          {"Starting...", "Syncing media 120/5,000", "--", "--", "--", "⏳ Syncing media 120/5,000", "Starting"}, {false, true, false}},
         {"stopping", stopping, {"Stopping...", "Stopped", "--", "--", "--", "⏳ Stopping...", "Stopping"}, {false, false, false}},

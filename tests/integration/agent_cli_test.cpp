@@ -284,6 +284,72 @@ TEST_F(AgentCli, TheBackEndGoesAwayAndComesBack)
     EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
 }
 
+// Started again while the back end is away: on air at once from what the last run kept, and
+// back in touch once the back end answers.
+TEST_F(AgentCli, OnAirWithoutTheBackEndAfterARestart)
+{
+    const std::string keptRecord = data + "/offline/" + station.stationId + "/engine.json";
+    {
+        const auto started = std::chrono::steady_clock::now();
+        auto agent = startAgent();
+        ASSERT_TRUE(agent) << agent.error().message();
+        ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+        std::cerr << "[ measured ] -cli start to mount live, back end there, first run with its downloads: "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                         .count()
+                  << " ms\n";
+        ASSERT_TRUE(test::eventually([&] { return logCount("✓ Agent is running") == 1; }, 30s)) << dump();
+        ASSERT_TRUE(files::exists(keptRecord));
+        agent->signal(SIGTERM);
+        ASSERT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+        ASSERT_TRUE(test::eventually([&] { return !mountListed(); }, 20s));
+    }
+    const std::string stationFile = dir.path() + "/station/station.json";
+    const int port = ds->port();
+    ds.reset();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+    std::cerr << "[ measured ] -cli start to mount live, back end unreachable: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms\n";
+    EXPECT_EQ(logCount("📻 On air without the back end (authentication failed: "), 1u) << dump();
+    ASSERT_TRUE(test::eventually([&] { return logCount("Back end unreachable, signing in again in 4s (attempt 3)") == 1; }, 20s))
+        << dump();
+    EXPECT_THAT(log(), HasSubstr("Status: connected=false streaming=true mode=auto last_error=Authentication failed: "));
+
+    ds.emplace(stationFile, std::vector<std::string>{"--port", std::to_string(port)});
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ Back end reachable again") == 1; }, 45s)) << dump();
+    std::cerr << "[ measured ] back end back to connected: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()
+              << " ms\n";
+    ASSERT_TRUE(ds->waitForEvent("agent:status")) << dump();
+    ds->emit("command:go_live");
+    ASSERT_TRUE(ds->waitForEvent("agent:live_started")) << dump();
+    EXPECT_TRUE(mountListed());
+    EXPECT_EQ(logCount("The streaming configuration changed"), 0u) << dump();
+    EXPECT_EQ(logCount("✓ Liquidsoap restarted"), 0u) << "the engine was restarted although nothing changed" << dump();
+
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+}
+
+TEST_F(AgentCli, WithoutTheBackEndAndNothingKeptItExitsWithStatus1)
+{
+    ds.reset();
+    auto agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    auto ended = agent->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 1) << ended->text() << dump();
+    EXPECT_THAT(log(), HasSubstr("Cannot go on air without the back end: station " + station.stationId +
+                                 " has not been on air from this computer yet"));
+    EXPECT_THAT(log(), HasSubstr("❌ Failed to start agent: authentication failed: "));
+}
+
 // A token the back end revokes is replaced after the first 401; a channel whose server falls
 // silent without closing is noticed by its missing pings and comes back.
 TEST_F(AgentCli, ATokenRevokedAndASilentChannelAreReplaced)

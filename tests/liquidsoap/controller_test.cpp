@@ -165,6 +165,34 @@ TEST_F(ControllerTest, GenerationWritesItsFilesWithTheirModesAndKeepsThePlaylist
     EXPECT_NE(test::readFile(controller->configPath()).find("host=\"localhost\""), std::string::npos);
 }
 
+// A script kept from an earlier start goes in as it is, owner-only, with its companions; the
+// status describes the target it was given. Scripts that differ only in when they were made
+// make the same engine.
+TEST_F(ControllerTest, AKeptScriptIsUsedAsItIs)
+{
+    auto controller = make();
+    ASSERT_TRUE(controller->GenerateConfig("Station abc"));
+    const std::string generated = test::readFile(controller->configPath());
+    clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(controller->GenerateConfig("Station abc"));
+    const std::string later = test::readFile(controller->configPath());
+    EXPECT_NE(later, generated);
+    EXPECT_TRUE(sameScript(later, generated));
+    ASSERT_TRUE(controller->GenerateConfigWithIcecast("Station abc", IcecastConfig{"h", 1, "u", "p", "/m"}));
+    EXPECT_FALSE(sameScript(test::readFile(controller->configPath()), generated));
+
+    auto fresh = make();
+    for (const std::string& path : {fresh->configPath(), fresh->GetPlaylistPath(), fresh->fallbackPath()})
+        std::filesystem::remove(path);
+    ASSERT_TRUE(fresh->UseScript(generated, IcecastConfig{"kept.example.test", 8010, "src", "", "/kept"}));
+    EXPECT_EQ(test::readFile(fresh->configPath()), generated);
+    EXPECT_EQ(modeOf(fresh->configPath()), 0600u);
+    EXPECT_TRUE(std::filesystem::exists(fresh->GetPlaylistPath()));
+    EXPECT_TRUE(std::filesystem::exists(fresh->fallbackPath()));
+    auto info = fresh->GetIcecastConnectionInfo();
+    EXPECT_EQ(std::get<std::string>(info["url"]), "http://kept.example.test:8010/kept");
+}
+
 TEST_F(ControllerTest, FadeDurationReachesTheScriptOnlyWhenPositive)
 {
     auto controller = make();

@@ -284,6 +284,53 @@ TEST_F(PlaylistTest, DefaultPlaylistIsTheFirstOne)
     EXPECT_EQ((*lists)[1].Name, "Second");
 }
 
+// With a keeping folder, what was fetched last is there for a start without the back end: a
+// failed fetch keeps the earlier copy, an ID that is no plain name is never kept, and a copy
+// that cannot be decoded is refused with one warning.
+TEST_F(PlaylistTest, FetchedPlaylistsAreKept)
+{
+    const std::string keptDir = tmp.path() + "/kept";
+    PlaylistManager m(station.url(), kToken, kStation, mediaDir, {.keptDir = keptDir});
+    EXPECT_EQ(m.KeptPlaylists().error().message(), "no copy kept");
+
+    station.setPlaylists(json::array({{{"id", "first"}, {"name", "First"}}}));
+    station.setPlaylist("first", {{"id", "first"}, {"name", "First"}, {"tracks", json::array({entry("a.mp3")})}});
+    ASSERT_TRUE(m.FetchPlaylists());
+    auto fetched = m.FetchPlaylistWithTracks("first");
+    ASSERT_TRUE(fetched);
+    station.setPlaylistStatus(500, "db down");
+    ASSERT_FALSE(m.FetchPlaylistWithTracks("first"));
+    ASSERT_FALSE(m.FetchPlaylists());
+
+    auto list = m.KeptPlaylists();
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().ID, "first");
+    auto kept = m.KeptPlaylistWithTracks("first");
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, *fetched);
+
+    station.setPlaylistStatus(200, "");
+    for (const char* id : {"../first", "a/b"}) {
+        station.setPlaylist(id, {{"id", id}, {"tracks", json::array()}});
+        (void)m.FetchPlaylistWithTracks(id);
+        EXPECT_FALSE(m.KeptPlaylistWithTracks(id)) << id;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+        if (e.is_regular_file() && e.path().extension() == ".json") {
+            EXPECT_EQ(e.path().parent_path(), keptDir) << e.path();
+        }
+    }
+
+    test::writeFile(keptDir + "/playlist-first.json", R"({"data": {"tracks": 5}})");
+    logs.clear();
+    auto corrupt = m.KeptPlaylistWithTracks("first");
+    ASSERT_FALSE(corrupt);
+    EXPECT_THAT(corrupt.error().message(), HasSubstr("is unusable: "));
+    EXPECT_EQ(logs.lines().size(), 1u) << logs.text();
+    EXPECT_THAT(logs.text(), HasSubstr("Warning: Ignoring the kept playlist copy " + keptDir + "/playlist-first.json"));
+}
+
 TEST_F(PlaylistTest, GenerateM3URefusesPlaylistIdsThatLeaveTheFolder)
 {
     auto m = manager();

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
@@ -247,12 +249,13 @@ protected:
     Running() { clock.set(localTime(kMonday, 10, 30, 0)); }
 
     std::unique_ptr<ScheduleService> makeService(std::chrono::milliseconds syncInterval = 30ms,
-                                                 std::chrono::milliseconds evaluationInterval = 20ms)
+                                                 std::chrono::milliseconds evaluationInterval = 20ms,
+                                                 std::string keptCopy = "")
     {
         auto service = std::make_unique<ScheduleService>(
             backend.url(), kToken, kStation,
             ScheduleOptions{.now = std::ref(clock), .syncInterval = syncInterval,
-                            .evaluationInterval = evaluationInterval});
+                            .evaluationInterval = evaluationInterval, .keptCopy = std::move(keptCopy)});
         service->SetOnChange(changes.callback());
         return service;
     }
@@ -362,6 +365,78 @@ TEST_F(Running, FirstFetchFailureIsOnlyAWarning)
     backend.setSchedule({morning});
     ASSERT_TRUE(eventually([&] { return changes.count() >= 1; }));
     EXPECT_EQ(idOf(changes.calls()[0]), "A");
+}
+
+// The last list fetched is kept on disk (rewritten only when it changes) and drives the first
+// evaluation of a start that cannot fetch, or that is told not to.
+TEST_F(Running, TheLastListIsKeptForAStartWithoutTheBackEnd)
+{
+    orvek::test::TempDir dir;
+    const std::string kept = dir.path() + "/offline/st-1/schedule.json";
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(kept.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    std::atomic<int> newLists = 0;
+    backend.setSchedule({morning, noon});
+    {
+        auto service = makeService(30ms, 20ms, kept);
+        service->SetOnNewList([&](const std::vector<ScheduleBlock>& blocks) {
+            EXPECT_FALSE(blocks.empty());
+            ++newLists;
+        });
+        ASSERT_TRUE(service->Start());
+        EXPECT_EQ(orvek::test::readFile(kept), scheduleBody({morning, noon}));
+        const auto first = inode();
+        letFetchesRun();
+        EXPECT_EQ(inode(), first) << "an unchanged list was written again";
+        EXPECT_EQ(newLists, 1);
+
+        backend.setSchedule({noon});
+        ASSERT_TRUE(eventually([&] { return orvek::test::readFile(kept) == scheduleBody({noon}); }));
+        ASSERT_TRUE(eventually([&] { return newLists == 2; }));
+    }
+
+    clock.set(localTime(kMonday, 11, 30, 0));
+    backend.setSchedule({500, "db down"});
+    {
+        Recorder seen;
+        auto service = makeService(1h, 1h, kept);
+        service->SetOnChange(seen.callback());
+        ASSERT_TRUE(service->Start());
+        EXPECT_TRUE(logs.contains("[Schedule] Using the kept schedule: 1 blocks"));
+        ASSERT_EQ(seen.count(), 1u);
+        EXPECT_EQ(idOf(seen.calls()[0]), "B");
+    }
+
+    backend.stop();
+    const int fetches = backend.scheduleRequests();
+    Recorder seen;
+    auto service = makeService(1h, 1h, kept);
+    service->SetOnChange(seen.callback());
+    ASSERT_TRUE(service->StartFromKeptCopy());
+    ASSERT_EQ(seen.count(), 1u);
+    EXPECT_EQ(idOf(seen.calls()[0]), "B");
+    EXPECT_EQ(backend.scheduleRequests(), fetches);
+    EXPECT_EQ(orvek::test::readFile(kept), scheduleBody({noon})) << "a failed fetch must leave the copy alone";
+}
+
+TEST_F(Running, AnUnusableKeptCopyIsIgnoredWithOneWarning)
+{
+    orvek::test::TempDir dir;
+    const std::string kept = dir.path() + "/schedule.json";
+    for (const char* content : {"{\"data\": [", R"({"data": 5})", R"({"data": [{"id": 7}]})", ""}) {
+        SCOPED_TRACE(content);
+        logs.clear();
+        orvek::test::writeFile(kept, content);
+        auto service = makeService(1h, 1h, kept);
+        ASSERT_TRUE(service->StartFromKeptCopy());
+        EXPECT_TRUE(service->GetAllBlocks().empty());
+        size_t warnings = 0;
+        for (const auto& line : logs.lines())
+            warnings += line.starts_with("[Schedule] Warning: Ignoring the kept schedule " + kept + ": ");
+        EXPECT_EQ(warnings, 1u) << logs.text();
+    }
 }
 
 class BackEndLost : public Running, public ::testing::WithParamInterface<bool> {};

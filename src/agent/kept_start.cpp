@@ -1,0 +1,128 @@
+#include "agent/kept_start.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/json_util.h"
+#include "media/backend.h"
+#include "media/verified.h"
+
+namespace orvek::agent {
+namespace {
+
+using Json = nlohmann::json;
+constexpr int kVersion = 1;
+
+std::string statusText(const liquidsoap::StatusMap& map, const std::string& key)
+{
+    auto it = map.find(key);
+    if (it == map.end())
+        return "";
+    if (auto* s = std::get_if<std::string>(&it->second))
+        return *s;
+    if (auto* n = std::get_if<std::int64_t>(&it->second))
+        return std::to_string(*n);
+    return "";
+}
+
+Result<KeptStart> readRecord(const std::string& dir, const std::string& stationID)
+{
+    const std::string recordPath = files::joinPath({dir, "engine.json"});
+    const std::string scriptPath = files::joinPath({dir, "engine.liq"});
+    if (!files::exists(recordPath) || !files::exists(scriptPath))
+        return fail("station {} has not been on air from this computer yet", stationID);
+    auto text = files::readFile(recordPath);
+    if (!text)
+        return std::unexpected(text.error());
+    auto doc = json::parse(*text);
+    if (!doc)
+        return fail("{}: {}", recordPath, doc.error());
+    KeptStart kept;
+    int version = 0;
+    std::string station;
+    int64_t keptAt = 0;
+    orvek::Status read = json::expectObject(*doc, "engine record");
+    const Json icecast = read ? doc->value("icecast", Json::object()) : Json::object();
+    if (read)
+        read = json::read(*doc, "version", version);
+    if (read)
+        read = json::read(*doc, "station_id", station);
+    if (read)
+        read = json::read(*doc, "kept_at", keptAt);
+    if (read)
+        read = json::expectObject(icecast, "icecast");
+    if (read)
+        read = json::read(icecast, "host", kept.target.Host);
+    if (read)
+        read = json::read(icecast, "port", kept.target.Port);
+    if (read)
+        read = json::read(icecast, "username", kept.target.Username);
+    if (read)
+        read = json::read(icecast, "mount", kept.target.Mount);
+    if (!read)
+        return fail("{}: {}", recordPath, read.error());
+    if (version != kVersion)
+        return fail("{}: version {} is not {}", recordPath, version, kVersion);
+    if (station != stationID)
+        return fail("{} belongs to station {}", recordPath, station);
+    auto script = files::readFile(scriptPath);
+    if (!script)
+        return std::unexpected(script.error());
+    kept.script = std::move(*script);
+    kept.keptAt = std::chrono::system_clock::time_point(std::chrono::seconds(keptAt));
+    return kept;
+}
+
+} // namespace
+
+std::string keptDir(const std::string& stationID)
+{
+    if (!files::checkPlainName(stationID))
+        return "";
+    return media::stationDataDir("offline", stationID);
+}
+
+Result<KeptStart> keptStart(const std::string& stationID, const std::string& mediaDir)
+{
+    const std::string dir = keptDir(stationID);
+    if (dir.empty())
+        return fail("station ID {} cannot name a folder", stationID);
+    auto kept = readRecord(dir, stationID);
+    if (!kept)
+        return kept;
+    auto record = media::VerificationRecord::load(media::verificationRecordPath(stationID), stationID);
+    kept->verifiedTracks = record.stillVerified(mediaDir).size();
+    if (kept->verifiedTracks == 0)
+        return fail("no verified tracks in {}", mediaDir);
+    return kept;
+}
+
+orvek::Status keepStart(const std::string& stationID, const std::string& script, const liquidsoap::StatusMap& icecast)
+{
+    const std::string dir = keptDir(stationID);
+    if (dir.empty())
+        return fail("station ID {} cannot name a folder", stationID);
+    int port = 0;
+    try {
+        port = std::stoi(statusText(icecast, "port"));
+    } catch (const std::exception&) {
+    }
+    const Json record = {
+        {"version", kVersion},
+        {"station_id", stationID},
+        {"kept_at", std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count()},
+        {"icecast",
+         {{"host", statusText(icecast, "host")},
+          {"port", port},
+          {"username", statusText(icecast, "username")},
+          {"mount", statusText(icecast, "mount")}}},
+    };
+    // The script first: without it the record is never read.
+    if (auto st = files::keepCopy(files::joinPath({dir, "engine.liq"}), script, 0600); !st)
+        return st;
+    return files::writeFileAtomic(files::joinPath({dir, "engine.json"}), record.dump(), 0644);
+}
+
+} // namespace orvek::agent
