@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "app/headless.h"
+#include "app/log_retention.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
 
@@ -197,6 +198,8 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
         return 0;
     }
     if (flags.setup) {
+        if (!flags.cli && !entry.setupWizardGUI)
+            return fatal(fmt::format("Setup failed: {}", kNoDesktop));
         auto result = flags.cli ? entry.runSetupCLI() : entry.setupWizardGUI();
         if (!result)
             return fatal(fmt::format("Setup failed: {}", result.error()));
@@ -204,6 +207,9 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
         closeLog();
         return 0;
     }
+
+    if (!flags.cli && !entry.runGUI)
+        return fatal(std::string(kNoDesktop) + ": run with -cli");
 
     config::Config cfg;
     if (!flags.config.empty()) {
@@ -238,6 +244,7 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
     if (!lock)
         ORVEK_LOG("Warning: Cannot guard against a second agent: {}", lock.error().error);
 
+    LogRetention retention(files::joinPath({files::dataDir(), "logs"}), cfg.LogRetentionDays);
     int status = 0;
     if (flags.cli)
         status = runCLI(cfg);

@@ -15,6 +15,9 @@ namespace orvek::app {
 
 inline constexpr std::string_view kVersionLine = "OrvekStreamer Agent v1.0.0";
 
+inline constexpr std::string_view kNoDesktop = "desktop interface not available in this build";
+
+// An entry point left empty is not in this build (the headless one has no desktop interface).
 struct EntryPoints {
     // Runs the desktop application; returns the exit status once it quits.
     std::function<int(config::Config)> runGUI;

@@ -6,17 +6,21 @@
 
 #include "app/app.h"
 #include "app/console_setup.h"
+#ifdef ORVEK_WITH_GUI
 #include "gui/app.h"
 #include "gui/setup.h"
 #include "gui/single_instance.h"
+#endif
 
 int main(int argc, char** argv)
 {
     orvek::app::prepareStandardStreams();
     orvek::app::EntryPoints entry;
+    entry.runSetupCLI = [] { return orvek::app::runSetupCLI(); };
+#ifdef ORVEK_WITH_GUI
     entry.runGUI = [](orvek::config::Config config) { return orvek::gui::RunGUI(std::move(config)); };
     entry.setupWizardGUI = [] { return orvek::gui::SetupWizardGUI(); };
-    entry.runSetupCLI = [] { return orvek::app::runSetupCLI(); };
     entry.showRunningDesktop = [](const std::string& dataDir) { return orvek::gui::showRunningDesktop(dataDir); };
+#endif
     return orvek::app::run(std::vector<std::string>(argv, argv + argc), entry, std::cout, std::cerr);
 }

@@ -38,6 +38,8 @@ Status decodeSettings(const Json& doc, Config& out)
             return r;
     if (auto r = json::read(doc, "liquidsoap_port", out.LiquidsoapPort); !r)
         return r;
+    if (auto r = json::read(doc, "log_retention_days", out.LogRetentionDays); !r)
+        return r;
     return json::read(doc, "heartbeat_interval", out.HeartbeatInterval);
 }
 
@@ -169,6 +171,7 @@ std::string EncodeConfig(const Config& config)
     doc["liquidsoap_binary"] = config.LiquidsoapBinary;
     doc["liquidsoap_port"] = config.LiquidsoapPort;
     doc["heartbeat_interval"] = config.HeartbeatInterval;
+    doc["log_retention_days"] = config.LogRetentionDays;
     return json::dump(doc);
 }
 

@@ -19,6 +19,7 @@ inline constexpr std::string_view kDefaultProfileName = "Default";
 inline constexpr std::string_view kDefaultLiquidsoapBinary = "liquidsoap";
 inline constexpr int kDefaultLiquidsoapPort = 8001;
 inline constexpr int kDefaultHeartbeatInterval = 30;
+inline constexpr int kDefaultLogRetentionDays = 14;
 
 struct ConnectionProfile {
     std::string Name;
@@ -38,6 +39,8 @@ struct Config {
     std::string LiquidsoapBinary;
     int LiquidsoapPort = 0;
     int HeartbeatInterval = 0;
+    // Daily log files older than this many days are removed; 0 keeps them all.
+    int LogRetentionDays = kDefaultLogRetentionDays;
 
     bool operator==(const Config&) const = default;
 

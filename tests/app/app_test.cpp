@@ -178,6 +178,24 @@ TEST_F(RunTest, EveryBranchAndItsStatus)
     }
 }
 
+// A build without the desktop interface leaves its entry points empty: asking for the window
+// or the setup window says so, and the console modes still work.
+TEST_F(RunTest, ABuildWithoutTheDesktop)
+{
+    EntryPoints entry;
+    entry.runSetupCLI = [this] {
+        calls.push_back("runSetupCLI");
+        return setupResult;
+    };
+    log::Capture capture;
+    EXPECT_EQ(run({"orvek-streamer"}, entry, out, err), 1);
+    EXPECT_TRUE(capture.contains("desktop interface not available in this build: run with -cli"));
+    EXPECT_EQ(run({"orvek-streamer", "-setup"}, entry, out, err), 1);
+    EXPECT_TRUE(capture.contains("Setup failed: desktop interface not available in this build"));
+    EXPECT_EQ(run({"orvek-streamer", "-setup", "-cli"}, entry, out, err), 0);
+    EXPECT_EQ(calls, std::vector<std::string>{"runSetupCLI"});
+}
+
 TEST(InstanceLockTest, OneHolderPerFolderAndNoneAfterItDies)
 {
     TempDir dir;
@@ -418,8 +436,13 @@ TEST_F(ExecutableTest, ExitStatuses)
         {{"-help"}, 0, "  -config string\n    \tPath to config file\n", ""},
         {{"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of ", ""},
         {{"-version=nope"}, 2, "invalid boolean value \"nope\" for -version", ""},
+#ifdef ORVEK_WITH_GUI
         {{}, 1, "", "❌ No display to open the window on (the console run mode needs -cli)"},
         {{"-setup"}, 1, "", "Setup failed: no display to open the setup window on (the console setup needs -cli)"},
+#else
+        {{}, 1, "", "desktop interface not available in this build: run with -cli"},
+        {{"-setup"}, 1, "", "Setup failed: desktop interface not available in this build"},
+#endif
         {{"-cli", "-config", "{home}/unreachable.json"}, 1, "", "❌ Failed to start agent: authentication failed: "},
     };
     writeUnreachableConfig(home.file("unreachable.json"));
@@ -436,6 +459,18 @@ TEST_F(ExecutableTest, ExitStatuses)
         EXPECT_THAT(r.err, HasSubstr(c.stderrHas)) << where;
         EXPECT_THAT(test::readFile(logPath()), HasSubstr(c.logHas)) << where;
     }
+}
+
+// The headless build has no Qt at all: its executable loads no Qt library.
+TEST_F(ExecutableTest, OnlyTheDesktopBuildLinksQt)
+{
+    auto r = test::runProgram({"/usr/bin/ldd", ORVEK_STREAMER_EXE});
+    ASSERT_EQ(r.status, 0) << r.err;
+#ifdef ORVEK_WITH_GUI
+    EXPECT_THAT(r.out, HasSubstr("libQt6Widgets"));
+#else
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("libQt"))) << r.out;
+#endif
 }
 
 TEST_F(ExecutableTest, ConsoleSetupWritesConfigAndEnds)

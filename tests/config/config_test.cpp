@@ -96,7 +96,8 @@ TEST_F(ConfigTest, SavedFileHasExactLayoutAndRoundTrips)
   "log_dir": "/l",
   "liquidsoap_binary": "liquidsoap",
   "liquidsoap_port": 8001,
-  "heartbeat_interval": 30
+  "heartbeat_interval": 30,
+  "log_retention_days": 14
 })");
     EXPECT_EQ(modeOf(path), 0600u);
     auto back = LoadConfig(path);
