@@ -32,6 +32,7 @@ constexpr FlagSpec kFlags[] = {
     {"config", FlagKind::Text, "Path to config file"},
     {"setup", FlagKind::Bool, "Run setup wizard"},
     {"version", FlagKind::Bool, "Show version"},
+    {"hidden", FlagKind::Bool, "Start hidden in the system tray (as when started at login)"},
 };
 
 std::optional<bool> parseBool(std::string_view v)
@@ -94,7 +95,10 @@ ParseOutcome parseFlags(const std::vector<std::string>& args)
                     return error(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
                 b = *parsed;
             }
-            (name == "cli" ? out.flags.cli : name == "setup" ? out.flags.setup : out.flags.version) = b;
+            (name == "cli"     ? out.flags.cli
+             : name == "setup" ? out.flags.setup
+             : name == "hidden" ? out.flags.hidden
+                               : out.flags.version) = b;
         } else {
             if (!value) {
                 if (i + 1 >= args.size())
@@ -249,7 +253,7 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
     if (flags.cli)
         status = runCLI(cfg);
     else
-        status = entry.runGUI(std::move(cfg));
+        status = entry.runGUI(std::move(cfg), flags.hidden);
     closeLog();
     return status;
 }

@@ -19,8 +19,9 @@ inline constexpr std::string_view kNoDesktop = "desktop interface not available 
 
 // An entry point left empty is not in this build (the headless one has no desktop interface).
 struct EntryPoints {
-    // Runs the desktop application; returns the exit status once it quits.
-    std::function<int(config::Config)> runGUI;
+    // Runs the desktop application (hidden in the tray when asked); returns the exit status
+    // once it quits.
+    std::function<int(config::Config, bool hidden)> runGUI;
     // The setup window; an error when it was closed without completing.
     std::function<Result<config::Config>()> setupWizardGUI;
     // The console setup.
@@ -35,6 +36,7 @@ struct Flags {
     std::string config;
     bool setup = false;
     bool version = false;
+    bool hidden = false;
 };
 
 struct ParseOutcome {

@@ -1,5 +1,6 @@
 #include "app/log_retention.h"
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -56,10 +57,16 @@ LogRetention::LogRetention(std::string dir, int days, std::chrono::milliseconds 
     if (days <= 0)
         return;
     removeOldLogs(dir, days, std::chrono::system_clock::now());
+    // The thread takes no signals: they belong to the run's signal waiter, which blocks them
+    // only in the threads made after it.
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
     m_thread = std::jthread([dir = std::move(dir), days, interval](std::stop_token stop) {
         while (waitFor(stop, interval))
             removeOldLogs(dir, days, std::chrono::system_clock::now());
     });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 LogRetention::~LogRetention() = default; // the thread's wait ends on its stop signal

@@ -18,7 +18,9 @@ int main(int argc, char** argv)
     orvek::app::EntryPoints entry;
     entry.runSetupCLI = [] { return orvek::app::runSetupCLI(); };
 #ifdef ORVEK_WITH_GUI
-    entry.runGUI = [](orvek::config::Config config) { return orvek::gui::RunGUI(std::move(config)); };
+    entry.runGUI = [](orvek::config::Config config, bool hidden) {
+        return orvek::gui::RunGUI(std::move(config), {.hidden = hidden});
+    };
     entry.setupWizardGUI = [] { return orvek::gui::SetupWizardGUI(); };
     entry.showRunningDesktop = [](const std::string& dataDir) { return orvek::gui::showRunningDesktop(dataDir); };
 #endif

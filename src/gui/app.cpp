@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 
 #include "agent/agent.h"
 #include "common/files.h"
@@ -29,7 +30,7 @@ bool hasCredentials(const config::Config& c)
 
 } // namespace
 
-int RunGUI(config::Config config)
+int RunGUI(config::Config config, RunOptions options)
 {
     ORVEK_LOG("🎨 Starting OrvekStreamer GUI...");
     if (!haveDisplay()) {
@@ -61,9 +62,13 @@ int RunGUI(config::Config config)
         // A second launch on this data folder brings this window back instead of starting.
         HandOverServer handOver(files::dataDir(), [&tray] { tray.onShow(); });
 
-        window.show();
-        ORVEK_LOG("✓ OrvekStreamer window opened");
-        ORVEK_LOG("💡 You can close the window to minimize to menu bar");
+        if (options.hidden && QSystemTrayIcon::isSystemTrayAvailable()) {
+            ORVEK_LOG("✓ OrvekStreamer started hidden in the system tray");
+        } else {
+            window.show();
+            ORVEK_LOG("✓ OrvekStreamer window opened");
+            ORVEK_LOG("💡 You can close the window to minimize to menu bar");
+        }
 
         if (!cfg->read(hasCredentials)) {
             ORVEK_LOG("No credentials configured yet — opening Settings");

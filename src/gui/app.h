@@ -8,7 +8,12 @@ namespace orvek::gui {
 
 inline constexpr const char* kApplicationID = "com.orvek.streamer";
 
+struct RunOptions {
+    // Started at login: only the tray icon shows (the window too when there is no tray).
+    bool hidden = false;
+};
+
 // Runs on the calling (main) thread until the application quits; returns its exit status.
-int RunGUI(config::Config config);
+int RunGUI(config::Config config, RunOptions options = {});
 
 } // namespace orvek::gui

@@ -4,12 +4,15 @@
 
 #include <QBoxLayout>
 #include <QGridLayout>
+#include <QCheckBox>
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QWidget>
 
 #include "common/logger.h"
 #include "config/audio_settings.h"
+#include "gui/autostart.h"
 #include "gui/utils.h"
 #include "gui/widgets.h"
 
@@ -37,6 +40,11 @@ public:
         tabs->addTab(createTransitionsTab(m_audioSettings), QStringLiteral("Transitions"));
         tabs->addTab(createAdvancedTab(cfg), QStringLiteral("Advanced"));
 
+        // What is on disk now, whatever this window last wrote.
+        m_autostart = new QCheckBox(QStringLiteral("Start OrvekStreamer when I log in"));
+        m_autostart->setObjectName("autostartCheck");
+        m_autostart->setChecked(autostartEnabled());
+
         auto* cancel = makeButton(QStringLiteral("Cancel"));
         cancel->setObjectName("cancelSettingsBtn");
         auto* save = makeButton(QStringLiteral("Save Settings"), Importance::High);
@@ -46,6 +54,7 @@ public:
         connect(save, &QPushButton::clicked, this, [this] { saveSettings(); });
 
         QBoxLayout* buttons = vbox(true);
+        buttons->addWidget(m_autostart);
         buttons->addLayout(gridOfTwo({cancel, save}));
         QBoxLayout* whole = vbox();
         whole->addWidget(tabs, 1);
@@ -75,6 +84,17 @@ private:
         }
         if (auto r = config::saveAudioSettings(m_audioSettings); !r)
             ORVEK_LOG("Failed to save audio settings: {}", r.error());
+        if (const bool on = m_autostart->isChecked(); on != autostartEnabled()) {
+            if (auto r = setAutostart(on, QCoreApplication::applicationFilePath().toStdString()); !r) {
+                ORVEK_LOG("Failed to change the start at login: {}", r.error());
+                showError(this, qs("Failed to change the start at login: " + r.error().message()));
+                return;
+            }
+            if (on)
+                ORVEK_LOG("✓ OrvekStreamer starts when you log in ({})", autostartEntryPath());
+            else
+                ORVEK_LOG("✓ OrvekStreamer no longer starts when you log in ({})", autostartEntryPath());
+        }
         ORVEK_LOG("✓ Settings saved successfully");
         if (m_apply)
             m_apply(m_cfg);
@@ -84,6 +104,7 @@ private:
     config::SharedConfig& m_cfg;
     ApplyCallback m_apply;
     config::AudioSettings m_audioSettings;
+    QCheckBox* m_autostart = nullptr;
 };
 
 } // namespace

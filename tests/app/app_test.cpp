@@ -78,7 +78,8 @@ TEST(FlagsTest, UsageListsEveryFlagWithItsHelp)
                                        "  -cli\n    \tRun in CLI mode (default is GUI)\n"
                                        "  -config string\n    \tPath to config file\n"
                                        "  -setup\n    \tRun setup wizard\n"
-                                       "  -version\n    \tShow version\n");
+                                       "  -version\n    \tShow version\n"
+                                       "  -hidden\n    \tStart hidden in the system tray (as when started at login)\n");
 }
 
 // A config.json whose back end is a closed loopback port: the console run fails its start at
@@ -106,8 +107,8 @@ struct Harness {
     {
         EntryPoints entry;
         entry.showRunningDesktop = std::move(showRunning);
-        entry.runGUI = [this](config::Config c) {
-            calls.push_back("RunGUI");
+        entry.runGUI = [this](config::Config c, bool hidden) {
+            calls.push_back(hidden ? "RunGUI hidden" : "RunGUI");
             guiConfig = std::move(c);
             return 0;
         };
@@ -149,6 +150,7 @@ TEST_F(RunTest, EveryBranchAndItsStatus)
         {{"-setup"}, failingSetup, 1, {"SetupWizardGUI"}, "Setup failed: window closed"},
         {{"-cli"}, unreachable, 1, {}, "❌ Failed to start agent: authentication failed: failed to send auth request: "},
         {{}, nullptr, 0, {"RunGUI"}, "Flags parsed: cli=false, config=, setup=false, version=false"},
+        {{"-hidden"}, nullptr, 0, {"RunGUI hidden"}, ""},
         {{"-config", "/does/not/exist.json"}, nullptr, 0, {"RunGUI"}, ""},
         {{}, brokenDefault, 1, {}, "No config found at {home}/.orvek-streamer/config.json. Run with --setup to configure"},
         {{"-config={home}/.orvek-streamer/config.json"}, brokenDefault, 1, {}, "Failed to load config: failed to parse config file: "},

@@ -1,11 +1,14 @@
 // The settings window: Save Settings and Cancel, and the Audio, Transitions and Advanced tabs.
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSlider>
@@ -16,6 +19,7 @@
 
 #include "common/files.h"
 #include "config/audio_settings.h"
+#include "gui/autostart.h"
 #include "settings_fixture.h"
 
 namespace orvek::test {
@@ -132,6 +136,53 @@ TEST_F(SettingsWindowTest, CancelKeepsChangesInMemoryAndWritesNothing)
     EXPECT_EQ(readFile(configPath), before);
     EXPECT_FALSE(files::exists(audioPath));
     EXPECT_EQ(applied, 0);
+}
+
+// "Start OrvekStreamer when I log in" shows what is on disk when the window opens, and Save
+// writes or removes the autostart entry in the private XDG_CONFIG_HOME.
+TEST_F(SettingsWindowTest, StartAtLoginWritesAndRemovesTheAutostartEntry)
+{
+    TempDir xdg;
+    ScopedEnv xdgEnv{"XDG_CONFIG_HOME", xdg.path()};
+    const std::string entry = xdg.path() + "/autostart/com.orvek.streamer.desktop";
+    EXPECT_EQ(gui::autostartEntryPath(), entry);
+
+    open();
+    auto* check = get<QCheckBox>("autostartCheck");
+    EXPECT_EQ(check->text(), "Start OrvekStreamer when I log in");
+    EXPECT_FALSE(check->isChecked());
+    check->setChecked(true);
+    click("saveSettingsBtn");
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    const std::string text = readFile(entry);
+    EXPECT_THAT(text, StartsWith("[Desktop Entry]\nType=Application\nName=OrvekStreamer\n"));
+    EXPECT_THAT(text, HasSubstr("\nExec=" + QCoreApplication::applicationFilePath().toStdString() + " -hidden\n"));
+
+    open();
+    check = get<QCheckBox>("autostartCheck");
+    EXPECT_TRUE(check->isChecked());
+    check->setChecked(false);
+    click("saveSettingsBtn");
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    // Written by anyone else, switched off in the entry, or cancelled: as it is on disk.
+    writeFile(entry, "[Desktop Entry]\nType=Application\nExec=x\n");
+    open();
+    EXPECT_TRUE(get<QCheckBox>("autostartCheck")->isChecked());
+    get<QCheckBox>("autostartCheck")->setChecked(false);
+    click("cancelSettingsBtn");
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    writeFile(entry, "[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n");
+    open();
+    EXPECT_FALSE(get<QCheckBox>("autostartCheck")->isChecked());
+}
+
+// Paths with blanks and the characters the Exec line reserves still name the program.
+TEST(Autostart, ExecLineQuoting)
+{
+    EXPECT_THAT(gui::autostartEntry("/usr/bin/orvek-streamer"), HasSubstr("\nExec=/usr/bin/orvek-streamer -hidden\n"));
+    EXPECT_THAT(gui::autostartEntry("/opt/My Apps/orvek$1%"),
+                HasSubstr(R"(Exec="/opt/My Apps/orvek\\$1%%" -hidden)"));
 }
 
 TEST_F(SettingsWindowTest, FadeSliderSteps)

@@ -33,14 +33,16 @@ struct DesktopRun {
     std::optional<ChildProcess> exe;
 
     std::string start(const VirtualDisplay& display, const std::string& apiKey,
-                      const std::string& endpoint = "http://127.0.0.1:9", const std::string& stationID = "st-1")
+                      const std::string& endpoint = "http://127.0.0.1:9", const std::string& stationID = "st-1",
+                      std::vector<std::string> args = {})
     {
         config::Config cfg = config::DefaultConfig();
         cfg.Profiles = {{"Main", endpoint, stationID, apiKey, "secret-1"}};
         cfg.ActiveProfile = "Main";
         if (auto saved = config::SaveConfig(cfg, home.path() + "/.orvek-streamer/config.json"); !saved)
             return saved.error().message();
-        auto started = ChildProcess::spawn({ORVEK_STREAMER_EXE}, options(display));
+        args.insert(args.begin(), ORVEK_STREAMER_EXE);
+        auto started = ChildProcess::spawn(args, options(display));
         if (!started)
             return started.error().message();
         exe.emplace(std::move(*started));
@@ -58,7 +60,8 @@ struct DesktopRun {
     std::string log() const
     {
         std::string text;
-        for (const auto& e : std::filesystem::directory_iterator(home.path() + "/.orvek-streamer/logs"))
+        std::error_code ec; // none yet while the program starts
+        for (const auto& e : std::filesystem::directory_iterator(home.path() + "/.orvek-streamer/logs", ec))
             text += readFile(e.path().string());
         return text;
     }
@@ -116,6 +119,53 @@ TEST(TrayOnADesktop, DocksAndOpensItsMenu)
                                  "entry ---\n"
                                  "entry ❌ Quit";
     EXPECT_THAT(out, HasSubstr(expected));
+}
+
+// Started at login (-hidden): with a system tray only the tray icon shows; Show Window brings
+// the window. Without a tray the window shows, or there would be no way to it.
+TEST(DesktopApplication, StartedAtLoginItStaysInTheTray)
+{
+    if (!lookPath("Xvfb") || !lookPath("xdotool") || !lookPath("trayer"))
+        GTEST_SKIP() << "Xvfb, xdotool and trayer are needed";
+    auto display = VirtualDisplay::start();
+    ASSERT_TRUE(display) << "Xvfb did not start";
+    auto shown = [&] { return display->xdotool({"search", "--onlyvisible", "--name", "^OrvekStreamer$"}).status == 0; };
+    {
+        DesktopRun run;
+        ASSERT_EQ(run.start(*display, "key-1", "http://127.0.0.1:9", "st-1", {"-hidden"}), "");
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string log = run.log();
+                return log.find("started hidden") != std::string::npos || log.find("window opened") != std::string::npos;
+            },
+            20s, 100ms));
+        EXPECT_THAT(run.log(), HasSubstr("✓ OrvekStreamer window opened")) << "no tray yet: the window shows";
+        EXPECT_TRUE(eventually(shown, 10s, 100ms));
+        run.exe->signal(SIGTERM);
+        (void)run.exe->wait();
+    }
+
+    SpawnOptions quiet;
+    quiet.stdoutMode = SpawnOptions::Stream::Null;
+    quiet.stderrMode = SpawnOptions::Stream::Null;
+    quiet.killOnDestroy = true;
+    quiet.extraEnv = {{"DISPLAY", display->name()}};
+    auto trayer = ChildProcess::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                       "--height", "32", "--SetDockType", "true"},
+                                      quiet);
+    ASSERT_TRUE(trayer) << trayer.error().message();
+    ASSERT_TRUE(eventually([&] { return display->xdotool({"search", "--class", "trayer"}).status == 0; }, 20s, 100ms));
+    DesktopRun run;
+    ASSERT_EQ(run.start(*display, "key-1", "http://127.0.0.1:9", "st-1", {"-hidden"}), "");
+    ASSERT_TRUE(eventually([&] { return run.log().find("✓ OrvekStreamer started hidden in the system tray") != std::string::npos; },
+                           20s, 100ms))
+        << run.log();
+    EXPECT_TRUE(holdsFor(2s, [&] { return !shown(); }, 100ms));
+    EXPECT_THAT(run.log(), ::testing::Not(HasSubstr("window opened")));
+    run.exe->signal(SIGTERM);
+    auto ended = run.exe->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success()) << ended->text();
 }
 
 TEST(DesktopApplication, OpensTheSettingsAtOnceWithoutCredentials)
