@@ -67,6 +67,22 @@ struct DesktopRun {
     }
 };
 
+// A system tray (trayer) on display, up once its window is there; ended with the result.
+std::optional<ChildProcess> startSystemTray(const VirtualDisplay& display)
+{
+    SpawnOptions quiet;
+    quiet.stdoutMode = SpawnOptions::Stream::Null;
+    quiet.stderrMode = SpawnOptions::Stream::Null;
+    quiet.killOnDestroy = true;
+    quiet.extraEnv = {{"DISPLAY", display.name()}};
+    auto trayer = ChildProcess::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                       "--height", "32", "--SetDockType", "true"},
+                                      quiet);
+    if (!trayer || !eventually([&] { return display.xdotool({"search", "--class", "trayer"}).status == 0; }, 20s, 100ms))
+        return std::nullopt;
+    return std::move(*trayer);
+}
+
 TEST(TrayOnADesktop, DocksAndOpensItsMenu)
 {
     if (!lookPath("Xvfb") || !lookPath("xdotool") || !lookPath("trayer"))
@@ -75,16 +91,8 @@ TEST(TrayOnADesktop, DocksAndOpensItsMenu)
     ASSERT_TRUE(display) << "Xvfb did not start";
     TempDir home;
 
-    SpawnOptions quiet;
-    quiet.stdoutMode = SpawnOptions::Stream::Null;
-    quiet.stderrMode = SpawnOptions::Stream::Null;
-    quiet.killOnDestroy = true;
-    quiet.extraEnv = {{"DISPLAY", display->name()}};
-    auto trayer = ChildProcess::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                       "--height", "32", "--SetDockType", "true"},
-                                      quiet);
-    ASSERT_TRUE(trayer) << trayer.error().message();
-    ASSERT_TRUE(eventually([&] { return display->xdotool({"search", "--class", "trayer"}).status == 0; }, 20s, 100ms));
+    auto trayer = startSystemTray(*display);
+    ASSERT_TRUE(trayer) << "trayer did not come up";
 
     SpawnOptions options;
     options.stdoutMode = SpawnOptions::Stream::Pipe;
@@ -145,16 +153,8 @@ TEST(DesktopApplication, StartedAtLoginItStaysInTheTray)
         (void)run.exe->wait();
     }
 
-    SpawnOptions quiet;
-    quiet.stdoutMode = SpawnOptions::Stream::Null;
-    quiet.stderrMode = SpawnOptions::Stream::Null;
-    quiet.killOnDestroy = true;
-    quiet.extraEnv = {{"DISPLAY", display->name()}};
-    auto trayer = ChildProcess::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                       "--height", "32", "--SetDockType", "true"},
-                                      quiet);
-    ASSERT_TRUE(trayer) << trayer.error().message();
-    ASSERT_TRUE(eventually([&] { return display->xdotool({"search", "--class", "trayer"}).status == 0; }, 20s, 100ms));
+    auto trayer = startSystemTray(*display);
+    ASSERT_TRUE(trayer) << "trayer did not come up";
     DesktopRun run;
     ASSERT_EQ(run.start(*display, "key-1", "http://127.0.0.1:9", "st-1", {"-hidden"}), "");
     ASSERT_TRUE(eventually([&] { return run.log().find("✓ OrvekStreamer started hidden in the system tray") != std::string::npos; },
