@@ -21,6 +21,7 @@
 #include "common/stop_wait.h"
 #include "gui/background.h"
 #include "gui/circle.h"
+#include "gui/level_meter_view.h"
 #include "gui/ui_target.h"
 #include "gui/widgets.h"
 
@@ -104,7 +105,7 @@ LiveWindow* ShowLiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps d
         return activeLiveWindow;
     }
     auto* window = new LiveWindow(std::move(cfg), std::move(deps));
-    sizeAndCentre(window, 380, 280);
+    sizeAndCentre(window, 380, 320);
     window->show();
     runInBackground([state = window->m_state](std::stop_token stop) {
         if (waitFor(stop, state->deps.startDelay))
@@ -123,6 +124,8 @@ LiveWindow::LiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps deps)
         deps.listDevices = audio::listDevices;
     if (!deps.newCapture)
         deps.newCapture = newCaptureService;
+    if (!deps.newMeter)
+        deps.newMeter = [](const audio::Device& device) { return audio::openLevelMeter(device); };
     if (!deps.loadSettings)
         deps.loadSettings = config::loadAudioSettings;
     if (!deps.now)
@@ -170,7 +173,9 @@ void LiveWindow::buildUI()
     m_durationLabel->setObjectName("durationLabel");
     m_statusLabel = makeLabel(QString(), {.centred = true, .wrapped = true});
     m_statusLabel->setObjectName("statusLabel");
+    m_meter = new LevelMeterView(this);
     content->addWidget(m_deviceLabel);
+    content->addWidget(m_meter);
     content->addWidget(m_durationLabel);
     content->addWidget(m_statusLabel);
     content->addStretch(1);
@@ -257,6 +262,12 @@ void LiveWindow::startBroadcastingThreadSafe(const std::shared_ptr<State>& state
     const audio::Device device = devices[index];
     const std::string url = state->harborURL();
     const std::string pass = state->harborPass();
+    // Heard before it goes out: the meter reads the device before the capture starts.
+    std::shared_ptr<audio::LevelMeter> meter = state->deps.newMeter(device);
+    state->target->post([w = state->window, name = device.Name, meter] {
+        w->m_deviceLabel->setText(qs(name));
+        w->m_meter->setMeter(meter);
+    });
 
     Status started;
     {
@@ -358,6 +369,7 @@ void LiveWindow::closeEvent(QCloseEvent* event)
         m_state->open = false;
     }
     stopBroadcasting();
+    m_meter->setMeter(nullptr);
     if (activeLiveWindow == this)
         activeLiveWindow = nullptr;
     if (m_switchWindow)
@@ -455,6 +467,8 @@ void LiveWindow::switchDevice(int index)
         device = m_state->devices[static_cast<size_t>(index)];
     }
     m_statusLabel->setText(qs("⏳ Switching to " + device.Name + "…"));
+    m_deviceLabel->setText(qs(device.Name));
+    m_meter->setMeter(m_state->deps.newMeter(device));
     m_changeDeviceBtn->setEnabled(false);
     runInBackground([state = m_state, device, index](std::stop_token) {
         std::unique_ptr<Capture> old;

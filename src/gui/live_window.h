@@ -1,6 +1,7 @@
 // The live window: captures the saved (or first) input device into the engine's live input,
-// shows the device, a running duration and a status line, switches devices and stops the
-// capture when closed. One at a time. UI thread only; its start thread holds the window's
+// shows the device with its input level (metered from the moment the device is chosen, before
+// the capture starts), a running duration and a status line, switches devices and stops the
+// capture and the meter when closed. One at a time. UI thread only; its start thread holds the window's
 // state by shared ownership and never starts a capture once the window is closed.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "audio/capture.h"
 #include "audio/device.h"
+#include "audio/level.h"
 #include "common/error.h"
 #include "config/audio_settings.h"
 #include "config/config.h"
@@ -27,6 +29,7 @@ class QPushButton;
 namespace orvek::gui {
 
 class Circle;
+class LevelMeterView;
 
 // One capture of one device; any thread.
 class Capture {
@@ -47,9 +50,12 @@ using CaptureFactory = std::function<std::unique_ptr<Capture>(const audio::Devic
 std::unique_ptr<Capture> newCaptureService(const audio::Device& device, const std::string& harborURL,
                                            const std::string& harborPass);
 
+using MeterFactory = std::function<std::unique_ptr<audio::LevelMeter>(const audio::Device& device)>;
+
 struct LiveDeps {
     DeviceLister listDevices;            // none: this machine's devices
     CaptureFactory newCapture;           // none: newCaptureService
+    MeterFactory newMeter;               // none: audio::openLevelMeter
     std::function<config::AudioSettings()> loadSettings; // none: the audio settings file
     std::chrono::milliseconds startDelay = std::chrono::milliseconds(500);
     std::chrono::milliseconds statusClear = std::chrono::seconds(4);
@@ -97,6 +103,7 @@ private:
     QPushButton* m_retryBtn = nullptr;
     audio::LiveStatus m_shown;
     QLabel* m_deviceLabel = nullptr;
+    LevelMeterView* m_meter = nullptr;
     QLabel* m_durationLabel = nullptr;
     QPushButton* m_stopBtn = nullptr;
     QPushButton* m_changeDeviceBtn = nullptr;

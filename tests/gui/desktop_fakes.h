@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -289,6 +290,68 @@ private:
         }
         std::shared_ptr<Shared> m_s;
         size_t m_i;
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+};
+
+// Level meters that read what the test sets (none: no level), counting which devices were
+// opened and how many meters are alive.
+class FakeMeters {
+public:
+    gui::MeterFactory factory()
+    {
+        return [s = m_shared](const audio::Device& device) -> std::unique_ptr<audio::LevelMeter> {
+            std::lock_guard lock(s->mu);
+            s->opened.push_back(device.ID);
+            ++s->alive;
+            return std::make_unique<One>(s, device.ID);
+        };
+    }
+    std::vector<std::string> opened() const
+    {
+        std::lock_guard lock(m_shared->mu);
+        return m_shared->opened;
+    }
+    int alive() const
+    {
+        std::lock_guard lock(m_shared->mu);
+        return m_shared->alive;
+    }
+    // The level of every channel of the meters of device from now on; none: no level.
+    void setLevel(const std::string& device, std::optional<audio::ChannelLevel> level)
+    {
+        std::lock_guard lock(m_shared->mu);
+        m_shared->levels[device] = level;
+    }
+
+private:
+    struct Shared {
+        std::mutex mu;
+        std::vector<std::string> opened;
+        int alive = 0;
+        std::map<std::string, std::optional<audio::ChannelLevel>> levels;
+    };
+    class One : public audio::LevelMeter {
+    public:
+        One(std::shared_ptr<Shared> s, std::string id) : m_s(std::move(s)), m_id(std::move(id)) {}
+        ~One() override
+        {
+            std::lock_guard lock(m_s->mu);
+            --m_s->alive;
+        }
+        Reading latest() const override
+        {
+            std::lock_guard lock(m_s->mu);
+            auto it = m_s->levels.find(m_id);
+            if (it == m_s->levels.end() || !it->second)
+                return {};
+            return {true, {*it->second, *it->second}, ++m_blocks};
+        }
+
+    private:
+        std::shared_ptr<Shared> m_s;
+        std::string m_id;
+        mutable unsigned long long m_blocks = 0;
     };
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };

@@ -80,9 +80,14 @@ int main(int argc, char** argv)
     auto devices = []() -> Result<std::vector<audio::Device>> {
         return std::vector<audio::Device>{{"0", "Built-in Microphone", true}, {"1", "USB Audio CODEC"}};
     };
+    // The input at a known level: -12 dBFS RMS, peaks at -6 (the red zone's start).
+    test::FakeMeters meters;
+    meters.setLevel("0", audio::ChannelLevel{.peakDb = -6, .rmsDb = -12});
+    meters.setLevel("1", audio::ChannelLevel{.peakDb = -20, .rmsDb = -26});
     gui::LiveDeps live;
     live.listDevices = devices;
     live.newCapture = captures.factory();
+    live.newMeter = meters.factory();
     live.loadSettings = [] { return config::AudioSettings{}; };
 
     gui::MainWindow::Options options;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QPointer>
 #include <QLabel>
 #include <QPushButton>
 
@@ -16,6 +17,7 @@
 #include "common/logger.h"
 #include "desktop_fakes.h"
 #include "gui/agent_runner.h"
+#include "gui/level_meter_view.h"
 #include "gui/live_window.h"
 #include "gui/mainwindow.h"
 #include "qt_app.h"
@@ -48,6 +50,7 @@ public:
     std::shared_ptr<config::SharedConfig> cfg = std::make_shared<config::SharedConfig>(threeProfiles());
     FakeDevices devices;
     FakeCaptures captures;
+    FakeMeters meters;
     std::string savedName;
     std::shared_ptr<std::atomic<Clock::rep>> clock = std::make_shared<std::atomic<Clock::rep>>(0);
     log::Capture logs;
@@ -57,6 +60,7 @@ public:
         gui::LiveDeps d;
         d.listDevices = devices.lister();
         d.newCapture = captures.factory();
+        d.newMeter = meters.factory();
         d.loadSettings = [this] {
             config::AudioSettings s;
             s.DefaultDeviceName = savedName;
@@ -94,6 +98,7 @@ public:
         closeAllWindows();
         settle();
         EXPECT_EQ(captures.capturing(), 0u) << "a capture outlived its window";
+        EXPECT_EQ(meters.alive(), 0) << "a level meter outlived its window";
     }
 };
 
@@ -131,6 +136,50 @@ TEST_F(LiveWindowTest, CapturesTheSavedOrFirstDeviceToTheConfiguredHarbor)
         settle();
         EXPECT_EQ(captures.capturing(), 0u);
     }
+}
+
+// The input level: the chosen device is metered before its capture starts, the meter follows a
+// switch and keeps running while live, a device without a level shows "no level" quietly, and
+// the meter goes with the window.
+TEST_F(LiveWindowTest, MetersTheInputBeforeAndWhileLive)
+{
+    meters.setLevel("mic.a", audio::ChannelLevel{.peakDb = -9, .rmsDb = -12});
+    meters.setLevel("mic.b", audio::ChannelLevel{.peakDb = -27, .rmsDb = -30});
+    devices.next = kDevices;
+    auto deps = this->deps();
+    std::vector<std::string> meteredAtStart;
+    deps.newCapture = [&, make = captures.factory()](const audio::Device& d, const std::string& u, const std::string& p) {
+        meteredAtStart = meters.opened();
+        return make(d, u, p);
+    };
+    QPointer<gui::LiveWindow> w = gui::ShowLiveWindow(cfg, deps);
+    ASSERT_TRUE(eventuallyUi([&] { return captures.capturing() == 1; }));
+    EXPECT_THAT(meteredAtStart, ElementsAre("mic.a"));
+    auto* view = child<gui::LevelMeterView>(w, "levelMeter");
+    ASSERT_TRUE(eventuallyUi([&] { return view->hasLevel(); }));
+    ASSERT_EQ(view->display().channels().size(), 2u);
+    EXPECT_FLOAT_EQ(view->display().channels()[0].rmsDb, -12);
+    EXPECT_FLOAT_EQ(view->display().channels()[0].peakDb, -9);
+    EXPECT_EQ(text(w, "liveLabel"), "YOU ARE LIVE");
+
+    w->onChangeDevice();
+    ASSERT_NE(w->switchWindow(), nullptr);
+    child<QComboBox>(w->switchWindow(), "deviceSelect")->setCurrentIndex(1);
+    child<QPushButton>(w->switchWindow(), "switchBtn")->click();
+    ASSERT_TRUE(eventuallyUi([&] {
+        return view->hasLevel() && !view->display().channels().empty() && view->display().channels()[0].rmsDb == -30;
+    }));
+    EXPECT_THAT(meters.opened(), ElementsAre("mic.a", "mic.b"));
+    EXPECT_EQ(meters.alive(), 1);
+
+    meters.setLevel("mic.b", std::nullopt); // the device stopped giving levels
+    ASSERT_TRUE(eventuallyUi([&] { return !view->hasLevel(); }));
+    EXPECT_TRUE(openDialogs().empty());
+    EXPECT_EQ(captures.capturing(), 1u) << "the meter must never stop the capture";
+
+    w->close();
+    settle();
+    EXPECT_EQ(meters.alive(), 0);
 }
 
 TEST_F(LiveWindowTest, SecondPressFocusesTheOpenWindow)

@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "support/poll.h"
+#include "support/run_program.h"
 
 namespace orvek::test {
 
@@ -45,6 +46,24 @@ std::string PulseServer::start()
         return "pulseaudio did not start: " + files::readFile(log).value_or("");
     }
     return {};
+}
+
+std::string PulseServer::addSink(const std::string& name, const std::string& description)
+{
+    auto r = runProgram({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=" + name,
+                         "sink_properties=device.description=" + description},
+                        {{"PULSE_SERVER", serverAddress()}});
+    return r.status == 0 ? std::string() : "pactl: " + r.err;
+}
+
+int PulseServer::clientsNamed(const std::string& applicationName) const
+{
+    auto r = runProgram({"/usr/bin/pactl", "list", "clients"}, {{"PULSE_SERVER", serverAddress()}});
+    const std::string needle = "application.name = \"" + applicationName + "\"";
+    int n = 0;
+    for (size_t at = r.out.find(needle); at != std::string::npos; at = r.out.find(needle, at + 1))
+        ++n;
+    return n;
 }
 
 void PulseServer::stop()

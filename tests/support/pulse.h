@@ -21,6 +21,11 @@ public:
     std::string start();
     void stop();
 
+    // Another null sink (its monitor is "<name>.monitor"); empty on success, else pactl's error.
+    std::string addSink(const std::string& name, const std::string& description);
+    // How many clients of this server call themselves applicationName.
+    int clientsNamed(const std::string& applicationName) const;
+
     // PULSE_SERVER's value for clients of this server.
     std::string serverAddress() const { return "unix:" + m_dir.path() + "/native"; }
     static constexpr const char* kSink = "probe";
