@@ -320,7 +320,9 @@ Status SyncService::syncPass(bool periodic)
     // A file whose identity and expected checksum match the record is current without being
     // read; anything else is hashed. The periodic full check hashes every file.
     auto record = VerificationRecord::load(verificationRecordPath(m_stationID), m_stationID);
-    const bool full = periodic && VerificationRecord::Clock::now() - record.lastFullCheck() >= m_options.fullCheckInterval;
+    // A last check in the future (written while the clock was ahead) is due now, not then.
+    const auto now = VerificationRecord::Clock::now();
+    const bool full = periodic && (now - record.lastFullCheck() >= m_options.fullCheckInterval || record.lastFullCheck() > now);
     auto hashMatches = [&](const std::string& path, const Track& track) {
         if (m_options.onFileHashed)
             m_options.onFileHashed();

@@ -115,15 +115,14 @@ Status VerificationRecord::save() const
                 {"last_full_check",
                  std::chrono::duration_cast<std::chrono::seconds>(m_lastFullCheck.time_since_epoch()).count()},
                 {"files", std::move(files)}};
-    if (auto r = files::makeDirs(files::parentDir(m_path), 0755); !r)
-        return r;
     std::string text;
     try {
         text = doc.dump(); // names from the back end may not be valid UTF-8
     } catch (const Json::exception&) {
         text = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    return files::writeFileAtomic(m_path, text, 0644);
+    // A pass that changed nothing leaves the file alone: no rewrite and sync of every entry.
+    return files::keepCopy(m_path, text, 0644);
 }
 
 } // namespace orvek::media

@@ -55,6 +55,7 @@ public:
     Clock::time_point lastFullCheck() const { return m_lastFullCheck; }
     void setLastFullCheck(Clock::time_point t) { m_lastFullCheck = t; }
 
+    // Writes the record atomically, unless the file already holds it.
     Status save() const;
 
 private:

@@ -1,12 +1,17 @@
 // The live window with stand-in devices and captures: one window and one capture at a time,
 // the saved-or-first device, closing, switching devices and the running duration.
 #include <atomic>
+#include <iostream>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <QComboBox>
+#include <QEventLoop>
+#include <QTimer>
 #include <QPointer>
 #include <QLabel>
 #include <QPushButton>
@@ -180,6 +185,32 @@ TEST_F(LiveWindowTest, MetersTheInputBeforeAndWhileLive)
     w->close();
     settle();
     EXPECT_EQ(meters.alive(), 0);
+}
+
+// What the meter widget itself costs while it shows a new reading at every poll.
+TEST(LevelMeterViewCost, PollingAndPaintingWhileMetering)
+{
+    FakeMeters meters;
+    meters.setLevel("x", audio::ChannelLevel{.peakDb = -6, .rmsDb = -12});
+    gui::LevelMeterView view;
+    view.resize(360, 40);
+    view.show();
+    view.setMeter(meters.factory()(audio::Device{.ID = "x"}));
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto frames = view.frames();
+    const auto started = Clock::now();
+    // A measurement window of three seconds in a real event loop (no polling of the test's own).
+    QEventLoop loop;
+    QTimer::singleShot(3s, &loop, &QEventLoop::quit);
+    loop.exec();
+    ::getrusage(RUSAGE_SELF, &after);
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+    std::cerr << "[ measured ] level meter widget: " << 100.0 * cpu / wall << " % of one core, "
+              << static_cast<double>(view.frames() - frames) / wall << " repaints/s\n";
+    EXPECT_GT(view.frames(), frames);
 }
 
 TEST_F(LiveWindowTest, SecondPressFocusesTheOpenWindow)

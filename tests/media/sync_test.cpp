@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -600,6 +601,38 @@ TEST_F(RecordTest, SteadyPassReadsNothingAndEveryChangeIsHashedAgain)
     EXPECT_EQ(test::readFile(media("a.mp3")), "alpha, new master");
 }
 
+// A steady pass leaves the record file as it is; a last full check in the future (a clock set
+// back) makes the next periodic pass the full check.
+TEST_F(RecordTest, SteadyPassesLeaveTheRecordAloneAndAFutureCheckIsDue)
+{
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(recordPath().c_str(), &before), 0);
+    ASSERT_TRUE(svc->Sync());
+    ASSERT_EQ(::stat(recordPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    auto doc = nlohmann::json::parse(test::readFile(recordPath()));
+    const auto inAMonth = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+    doc["last_full_check"] = std::chrono::duration_cast<std::chrono::seconds>(inAMonth.time_since_epoch()).count();
+    test::writeFile(recordPath(), doc.dump());
+    SyncService::Options options;
+    options.syncInterval = 20ms;
+    std::atomic<int> loopHashed = 0;
+    options.onFileHashed = [&] { ++loopHashed; };
+    svc = makeService(options);
+    ASSERT_TRUE(svc->Start());
+    ASSERT_TRUE(test::eventually([&] {
+        auto now = nlohmann::json::parse(test::readFile(recordPath()), nullptr, false);
+        return now.is_object() && now.value("last_full_check", std::numeric_limits<int64_t>::max()) <=
+                                      std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch()).count();
+    }));
+    svc.reset();
+    EXPECT_GE(loopHashed, 3);
+}
+
 TEST_F(RecordTest, TheFullCheckCatchesCorruptionThatKeptTheIdentity)
 {
     // Bit rot: other bytes, identity as recorded. Simulated by recording the damaged file's
@@ -626,7 +659,8 @@ TEST_F(RecordTest, TheFullCheckCatchesCorruptionThatKeptTheIdentity)
     svc = makeService(options);
     const size_t fetched = station.count("file:b");
     ASSERT_TRUE(svc->Start());
-    ASSERT_TRUE(test::eventually([&] { return station.count("file:b") > fetched; }));
+    // Written back, not just asked for: however slow the pass, it is over before the service goes.
+    ASSERT_TRUE(test::eventually([&] { return station.count("file:b") > fetched && test::readFile(media("b.mp3")) == "bravo content"; }));
     svc.reset();
     EXPECT_GE(loopHashed, 3);
     EXPECT_EQ(test::readFile(media("b.mp3")), "bravo content");
