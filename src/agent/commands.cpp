@@ -202,8 +202,7 @@ bool Agent::playLocalLibrary(Run& run)
 {
     const uint64_t request = ++m_playlistRequests;
     media::Playlist library{.Name = "Local library"};
-    auto record = media::VerificationRecord::load(media::verificationRecordPath(run.stationID), run.stationID);
-    for (std::string& name : record.stillVerified(run.sync->GetMediaDir()))
+    for (std::string& name : media::verifiedTracks(run.stationID, run.sync->GetMediaDir()))
         library.Tracks.push_back({.Filename = std::move(name)});
     ORVEK_LOG("No kept playlist to play: playing the {} verified tracks of the local library", library.Tracks.size());
     return writePlaylist(run, request, library);

@@ -90,8 +90,7 @@ Result<KeptStart> keptStart(const std::string& stationID, const std::string& med
     auto kept = readRecord(dir, stationID);
     if (!kept)
         return kept;
-    auto record = media::VerificationRecord::load(media::verificationRecordPath(stationID), stationID);
-    kept->verifiedTracks = record.stillVerified(mediaDir).size();
+    kept->verifiedTracks = media::verifiedTracks(stationID, mediaDir).size();
     if (kept->verifiedTracks == 0)
         return fail("no verified tracks in {}", mediaDir);
     return kept;

@@ -50,7 +50,11 @@ public:
     // Feeds the latest levels (none: no level now) at now.
     void feed(const std::vector<ChannelLevel>& levels, Clock::time_point now);
     const std::vector<Channel>& channels() const { return m_channels; }
-    void reset() { m_channels.clear(), m_state.clear(); }
+    void reset()
+    {
+        m_channels.clear();
+        m_state.clear();
+    }
 
 private:
     struct State {

@@ -35,7 +35,7 @@ private:
         const int channels = device.Channels == 1 ? 1 : 2;
         const uint32_t rate = device.SampleRate > 0 ? static_cast<uint32_t>(device.SampleRate) : 44100;
         const size_t frames = std::max<size_t>(1, rate * static_cast<uint32_t>(std::max(blockMs, 1)) / 1000);
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
         std::vector<float> block(frames * static_cast<size_t>(channels));
         const auto bytes = static_cast<uint32_t>(block.size() * sizeof(float));
         // Blocks of blockMs: the server hands data over as it comes, not in larger lumps.
@@ -43,7 +43,7 @@ private:
                                   static_cast<uint32_t>(-1), bytes};
         int error = 0;
         pa_simple* source = pa_simple_new(nullptr, "OrvekStreamer", PA_STREAM_RECORD, device.ID.c_str(),
-                                          "Input level", &spec, nullptr, &attr, &error);
+                                          "Input level", &format, nullptr, &attr, &error);
         if (!source) {
             ORVEK_LOG("[Live] No input level for {}: {}", device.Name, pa_strerror(error));
             return;

@@ -33,6 +33,11 @@ std::string verificationRecordPath(const std::string& stationID)
     return stationDataDir("verified", stationID) + ".json";
 }
 
+std::vector<std::string> verifiedTracks(const std::string& stationID, const std::string& mediaDir)
+{
+    return VerificationRecord::load(verificationRecordPath(stationID), stationID).stillVerified(mediaDir);
+}
+
 VerificationRecord VerificationRecord::load(const std::string& path, const std::string& stationID)
 {
     VerificationRecord record;

@@ -72,4 +72,7 @@ private:
 // <data dir>/verified/<station>.json
 std::string verificationRecordPath(const std::string& stationID);
 
+// The station's tracks in mediaDir that are still as they were when verified.
+std::vector<std::string> verifiedTracks(const std::string& stationID, const std::string& mediaDir);
+
 } // namespace orvek::media
