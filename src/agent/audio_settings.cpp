@@ -16,16 +16,15 @@ std::optional<AudioSettings> loadAudioSettings()
         return std::nullopt;
 
     auto decode = [&]() -> Result<AudioSettings> {
-        auto doc = json::parse(*bytes);
+        auto doc = json::parseObject(*bytes, "audio settings");
         if (!doc)
             return std::unexpected(doc.error());
         AudioSettings s;
-        for (auto r : {json::expectObject(*doc, "agent.AudioSettings"),
-                       json::read(*doc, "default_device_id", s.DefaultDeviceID),
-                       json::read(*doc, "default_device_name", s.DefaultDeviceName),
-                       json::read(*doc, "fade_duration", s.FadeDuration)})
-            if (!r)
-                return std::unexpected(r.error());
+        if (auto r = json::readFields(*doc, {{"default_device_id", &s.DefaultDeviceID},
+                                             {"default_device_name", &s.DefaultDeviceName},
+                                             {"fade_duration", &s.FadeDuration}});
+            !r)
+            return std::unexpected(r.error());
         return s;
     };
     auto settings = decode();

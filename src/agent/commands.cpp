@@ -2,10 +2,9 @@
 // the engine's playlist file.
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/agent.h"
 #include "agent/run.h"
+#include "common/json_util.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -14,7 +13,7 @@
 namespace orvek::agent {
 namespace {
 
-using Json = nlohmann::json;
+using json::Json;
 
 // A JSON value as the welcome line shows it: text without quotes, "<nil>" for none.
 std::string plainValue(const Json* value)
@@ -32,10 +31,10 @@ void Agent::registerEventHandlers(Run& run, ws::Client& client)
 {
     Run* r = &run;
     client.On("agent:welcome", [this, r](const std::string& payload) {
-        Json j = Json::parse(payload, nullptr, false);
-        if (j.is_object()) {
-            auto it = j.find("message");
-            ORVEK_LOG("✓ Connected: {}", text::outside(plainValue(it == j.end() ? nullptr : &*it)));
+        // The message is shown whatever its type, so it is looked up rather than read as text.
+        if (auto j = json::parseObject(payload, "welcome"); j && j->is_object()) {
+            auto it = j->find("message");
+            ORVEK_LOG("✓ Connected: {}", text::outside(plainValue(it == j->end() ? nullptr : &*it)));
         }
         runStatus(*r, {}); // connected is read from the channel itself
     });
@@ -68,13 +67,12 @@ void Agent::registerEventHandlers(Run& run, ws::Client& client)
     });
     client.On("command:update_playlist", [this, r](const std::string& payload) {
         ORVEK_LOG("📢 Received UPDATE PLAYLIST command");
-        Json j = Json::parse(payload, nullptr, false);
-        if (j.is_object()) {
-            auto it = j.find("playlistId");
-            if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
-                updatePlaylistByID(*r, it->get<std::string>());
-                return;
-            }
+        // Without a usable playlist id the scheduled playlist is written again.
+        std::string playlistID;
+        if (auto j = json::parseObject(payload, "playlist update"); j && json::readFields(*j, {{"playlistId", &playlistID}}) &&
+            !playlistID.empty()) {
+            updatePlaylistByID(*r, playlistID);
+            return;
         }
         writeScheduledPlaylist(*r);
     });

@@ -34,33 +34,23 @@ Result<KeptStart> readRecord(const std::string& dir, const std::string& stationI
     auto text = files::readFile(recordPath);
     if (!text)
         return std::unexpected(text.error());
-    auto doc = json::parse(*text);
+    auto doc = json::parseObject(*text, recordPath);
     if (!doc)
-        return fail("{}: {}", recordPath, doc.error());
+        return std::unexpected(doc.error());
     KeptStart kept;
     int version = 0;
     std::string station;
     int64_t keptAt = 0;
-    orvek::Status read = json::expectObject(*doc, "engine record");
-    const Json icecast = read ? doc->value("icecast", Json::object()) : Json::object();
-    if (read)
-        read = json::read(*doc, "version", version);
-    if (read)
-        read = json::read(*doc, "station_id", station);
-    if (read)
-        read = json::read(*doc, "kept_at", keptAt);
-    if (read)
-        read = json::expectObject(icecast, "icecast");
-    if (read)
-        read = json::read(icecast, "host", kept.target.Host);
-    if (read)
-        read = json::read(icecast, "port", kept.target.Port);
-    if (read)
-        read = json::read(icecast, "username", kept.target.Username);
-    if (read)
-        read = json::read(icecast, "mount", kept.target.Mount);
-    if (!read)
-        return fail("{}: {}", recordPath, read.error());
+    auto icecast = [&](const Json& v) {
+        return json::readFields(v, {{"host", &kept.target.Host},
+                                    {"port", &kept.target.Port},
+                                    {"username", &kept.target.Username},
+                                    {"mount", &kept.target.Mount}});
+    };
+    if (auto r = json::readFields(
+            *doc, {{"version", &version}, {"station_id", &station}, {"kept_at", &keptAt}, {"icecast", icecast}});
+        !r)
+        return wrap(recordPath, r.error());
     if (version != kVersion)
         return fail("{}: version {} is not {}", recordPath, version, kVersion);
     if (station != stationID)

@@ -30,75 +30,39 @@ std::string scrubConfigBody(const std::string& body, std::string_view token)
     return text::outside(body, {password, token});
 }
 
-Status readObject(const json::Json& object, std::string_view key, const json::Json*& out)
-{
-    out = nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return {};
-    if (!it->is_object())
-        return fail("json: cannot unmarshal {} into field \"{}\" of type object", json::kindName(*it), key);
-    out = &*it;
-    return {};
-}
-
-// Runs the reads in order and stops at the first failure.
-template <class... Reads>
-Status all(Reads&&... reads)
-{
-    Status status;
-    ((status ? void(status = reads()) : void()), ...);
-    return status;
-}
-
 } // namespace
 
 Result<AuthResponse> decodeAuthResponse(std::string_view body)
 {
-    auto parsed = json::parse(body);
-    if (!parsed)
-        return std::unexpected(parsed.error());
-    const json::Json& root = *parsed;
-    if (auto s = json::expectObject(root, "auth.AuthResponse"); !s)
-        return std::unexpected(s.error());
-
+    auto root = json::parseObject(body, "sign-in reply");
+    if (!root)
+        return std::unexpected(root.error());
     AuthResponse out;
-    const json::Json* data = nullptr;
-    auto status = all([&] { return json::read(root, "message", out.Message); },
-                      [&] { return readObject(root, "data", data); });
-    if (status && data)
-        status = all([&] { return json::read(*data, "token", out.Data.Token); },
-                     [&] { return json::read(*data, "expiresIn", out.Data.ExpiresIn); });
-    if (!status)
-        return std::unexpected(status.error());
+    auto data = [&](const json::Json& d) {
+        return json::readFields(d, {{"token", &out.Data.Token}, {"expiresIn", &out.Data.ExpiresIn}});
+    };
+    if (auto r = json::readFields(*root, {{"message", &out.Message}, {"data", data}}); !r)
+        return std::unexpected(r.error());
     return out;
 }
 
 Result<StreamingConfig> decodeStreamingConfig(std::string_view body)
 {
-    auto parsed = json::parse(body);
-    if (!parsed)
-        return std::unexpected(parsed.error());
-    const json::Json& root = *parsed;
-    if (auto s = json::expectObject(root, "auth.StreamingConfig"); !s)
-        return std::unexpected(s.error());
-
+    auto root = json::parseObject(body, "streaming configuration");
+    if (!root)
+        return std::unexpected(root.error());
     StreamingConfig out;
-    const json::Json* icecast = nullptr;
-    const json::Json* harbor = nullptr;
-    auto status = all([&] { return json::read(root, "stationId", out.StationID); },
-                      [&] { return readObject(root, "icecast", icecast); },
-                      [&] { return readObject(root, "harbor", harbor); });
-    if (status && icecast)
-        status = all([&] { return json::read(*icecast, "host", out.Icecast.Host); },
-                     [&] { return json::read(*icecast, "port", out.Icecast.Port); },
-                     [&] { return json::read(*icecast, "username", out.Icecast.Username); },
-                     [&] { return json::read(*icecast, "password", out.Icecast.Password); },
-                     [&] { return json::read(*icecast, "mount", out.Icecast.Mount); });
-    if (status && harbor)
-        status = json::read(*harbor, "port", out.Harbor.Port);
-    if (!status)
-        return std::unexpected(status.error());
+    auto icecast = [&](const json::Json& v) {
+        return json::readFields(v, {{"host", &out.Icecast.Host},
+                                    {"port", &out.Icecast.Port},
+                                    {"username", &out.Icecast.Username},
+                                    {"password", &out.Icecast.Password},
+                                    {"mount", &out.Icecast.Mount}});
+    };
+    auto harbor = [&](const json::Json& v) { return json::readFields(v, {{"port", &out.Harbor.Port}}); };
+    if (auto r = json::readFields(*root, {{"stationId", &out.StationID}, {"icecast", icecast}, {"harbor", harbor}});
+        !r)
+        return std::unexpected(r.error());
     return out;
 }
 

@@ -19,11 +19,10 @@ std::unexpected<Error> failAt(std::string_view step, const Error& cause)
 Result<std::string> getAuthorized(const AuthorizedGet& get, const GetFailureTexts& texts)
 {
     if (text::hasControlCharacter(get.url))
-        return failAt(texts.request,
-                      Error(fmt::format("parse {}: invalid control character in URL", text::quote(text::redactUrl(get.url)))));
+        return failAt(texts.request, requestError("GET", get.url, "invalid control character in URL"));
     // A cancelled owner sends nothing more.
     if (get.cancel.stop_requested())
-        return failAt(texts.send, Error(fmt::format("Get \"{}\": request cancelled", text::redactUrl(get.url))));
+        return failAt(texts.send, requestError("GET", get.url, "request cancelled"));
 
     const std::string token = get.tokens ? get.tokens->token() : std::string(get.token);
     Client client(get.timeout);

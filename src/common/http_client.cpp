@@ -15,17 +15,6 @@ struct GlobalInit {
     GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-std::string methodName(const std::string& method)
-{
-    // The method as a capitalised word: "Get", "Post".
-    if (method.empty())
-        return "Get";
-    std::string out = method;
-    for (size_t i = 1; i < out.size(); ++i)
-        out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-    return out;
-}
-
 struct Transfer {
     const BodySink* sink = nullptr;
     std::string* buffer = nullptr;
@@ -116,20 +105,18 @@ Result<Response> Client::send(const Request& request) const { return send(reques
 
 Result<Response> Client::send(const Request& request, const BodySink& sink) const
 {
-    // Errors show the address without credentials, query or fragment: a download address may
-    // be pre-signed, its signature in the query.
-    const std::string shownUrl = text::outside(text::redactUrl(request.url));
+    const std::string method = request.method.empty() ? "GET" : request.method;
+    auto failed = [&](std::string_view reason) { return std::unexpected(requestError(method, request.url, reason)); };
     if (text::hasControlCharacter(request.url))
-        return fail("{} \"{}\": invalid control character in URL", methodName(request.method), shownUrl);
+        return failed("invalid control character in URL");
     for (const auto& [name, value] : request.headers)
         if (text::hasControlCharacter(name) || text::hasControlCharacter(value))
-            return fail("{} \"{}\": invalid header field value for \"{}\"", methodName(request.method), shownUrl,
-                        text::outside(name));
+            return failed(fmt::format("invalid header field value for \"{}\"", text::outside(name)));
 
     std::lock_guard lock(m_impl->mutex);
     CURL* curl = m_impl->curl;
     if (!curl)
-        return fail("{} \"{}\": cannot create HTTP handle", methodName(request.method), shownUrl);
+        return failed("cannot create HTTP handle");
     curl_easy_reset(curl);
 
     Response response;
@@ -202,7 +189,7 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
         reason = fmt::format("response body larger than {} bytes", t.maxBody);
     else if (rc == CURLE_ABORTED_BY_CALLBACK)
         reason = "request cancelled";
-    return fail("{} \"{}\": {}", methodName(request.method), shownUrl, text::outside(reason));
+    return failed(reason);
 }
 
 std::expected<Response, ExchangeError> exchange(const Client& client, const Request& request, size_t maxBodyBytes)
@@ -229,6 +216,11 @@ std::expected<Response, ExchangeError> exchange(const Client& client, const Requ
     reply.status = response->status;
     reply.statusText = response->statusText;
     return reply;
+}
+
+Error requestError(std::string_view method, std::string_view url, std::string_view reason)
+{
+    return Error(fmt::format("{} {}: {}", method, text::outside(text::redactUrl(url)), text::outside(reason)));
 }
 
 std::pair<std::string, std::string> bearer(std::string_view token)

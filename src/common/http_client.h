@@ -76,4 +76,8 @@ std::expected<Response, ExchangeError> exchange(const Client& client, const Requ
 // "Bearer <token>" header pair.
 std::pair<std::string, std::string> bearer(std::string_view token);
 
+// A failed request's error: "GET http://host/path: reason", the address without credentials,
+// query or fragment (a download address may be pre-signed, its signature in the query).
+Error requestError(std::string_view method, std::string_view url, std::string_view reason);
+
 } // namespace orvek::http

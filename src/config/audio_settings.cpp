@@ -1,7 +1,6 @@
 #include "config/audio_settings.h"
 
 #include <cmath>
-#include <optional>
 
 #include "common/files.h"
 #include "common/json_util.h"
@@ -10,24 +9,13 @@
 namespace orvek::config {
 namespace {
 
-// Decodes every known key over out; like a lenient decoder, a mistyped key is skipped while
-// the others are taken, and the first problem is returned.
+// Like a lenient decoder, a mistyped key is skipped while the others are taken.
 Status decodeOver(const json::Json& doc, AudioSettings& out)
 {
-    if (auto r = json::expectObject(doc, "gui.AudioSettings"); !r)
-        return r;
-    std::optional<Error> first;
-    auto note = [&](Status r) {
-        if (!r && !first)
-            first = r.error();
-    };
-    note(json::read(doc, "default_device_id", out.DefaultDeviceID));
-    note(json::read(doc, "default_device_name", out.DefaultDeviceName));
-    note(json::read(doc, "fade_duration", out.FadeDuration));
-    note(json::read(doc, "auto_start_live", out.AutoStartLive));
-    if (first)
-        return std::unexpected(*first);
-    return {};
+    return json::readEveryField(doc, {{"default_device_id", &out.DefaultDeviceID},
+                                      {"default_device_name", &out.DefaultDeviceName},
+                                      {"fade_duration", &out.FadeDuration},
+                                      {"auto_start_live", &out.AutoStartLive}});
 }
 
 } // namespace
@@ -46,7 +34,7 @@ AudioSettings loadAudioSettings()
     auto bytes = files::readFile(getAudioSettingsPath());
     if (!bytes)
         return settings;
-    auto doc = json::parse(*bytes);
+    auto doc = json::parseObject(*bytes, "audio settings");
     if (!doc) {
         ORVEK_LOG("Failed to parse audio settings: {}", doc.error());
         return settings;
@@ -59,7 +47,7 @@ AudioSettings loadAudioSettings()
 Result<std::string> encodeAudioSettings(const AudioSettings& settings)
 {
     if (!std::isfinite(settings.FadeDuration))
-        return fail("json: unsupported value: {}", settings.FadeDuration);
+        return fail("fade duration {} is not a finite number", settings.FadeDuration);
     json::OrderedJson doc = json::OrderedJson::object();
     doc["default_device_id"] = settings.DefaultDeviceID;
     doc["default_device_name"] = settings.DefaultDeviceName;

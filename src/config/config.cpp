@@ -20,49 +20,30 @@ std::string dataDir()
 
 Status decodeProfile(const Json& value, ConnectionProfile& out)
 {
-    if (auto r = json::expectObject(value, "config.ConnectionProfile"); !r)
-        return r;
-    for (auto [key, field] : {std::pair{"name", &out.Name}, {"api_endpoint", &out.APIEndpoint},
-                              {"station_id", &out.StationID}, {"api_key", &out.APIKey},
-                              {"api_secret", &out.APISecret}})
-        if (auto r = json::read(value, key, *field); !r)
-            return r;
-    return {};
+    return json::readFields(value, {{"name", &out.Name},
+                                    {"api_endpoint", &out.APIEndpoint},
+                                    {"station_id", &out.StationID},
+                                    {"api_key", &out.APIKey},
+                                    {"api_secret", &out.APISecret}});
 }
 
 Status decodeSettings(const Json& doc, Config& out)
 {
-    for (auto [key, field] : {std::pair{"media_cache_dir", &out.MediaCacheDir}, {"log_dir", &out.LogDir},
-                              {"liquidsoap_binary", &out.LiquidsoapBinary}})
-        if (auto r = json::read(doc, key, *field); !r)
-            return r;
-    if (auto r = json::read(doc, "liquidsoap_port", out.LiquidsoapPort); !r)
-        return r;
-    if (auto r = json::read(doc, "log_retention_days", out.LogRetentionDays); !r)
-        return r;
-    return json::read(doc, "heartbeat_interval", out.HeartbeatInterval);
+    return json::readFields(doc, {{"media_cache_dir", &out.MediaCacheDir},
+                                  {"log_dir", &out.LogDir},
+                                  {"liquidsoap_binary", &out.LiquidsoapBinary},
+                                  {"liquidsoap_port", &out.LiquidsoapPort},
+                                  {"log_retention_days", &out.LogRetentionDays},
+                                  {"heartbeat_interval", &out.HeartbeatInterval}});
 }
 
 Result<Config> decodeConfig(const Json& doc)
 {
     Config out;
-    if (auto r = json::expectObject(doc, "config.Config"); !r)
+    if (auto r = json::readFields(doc, {{"active_profile", &out.ActiveProfile},
+                                        {"profiles", json::arrayOf(out.Profiles, decodeProfile)}});
+        !r)
         return std::unexpected(r.error());
-    if (auto r = json::read(doc, "active_profile", out.ActiveProfile); !r)
-        return std::unexpected(r.error());
-    if (doc.is_object()) {
-        if (auto it = doc.find("profiles"); it != doc.end() && !it->is_null()) {
-            if (!it->is_array())
-                return fail("json: cannot unmarshal {} into field \"profiles\" of type []config.ConnectionProfile",
-                            json::kindName(*it));
-            for (const Json& item : *it) {
-                ConnectionProfile p;
-                if (auto r = decodeProfile(item, p); !r)
-                    return std::unexpected(r.error());
-                out.Profiles.push_back(std::move(p));
-            }
-        }
-    }
     if (auto r = decodeSettings(doc, out); !r)
         return std::unexpected(r.error());
     return out;
@@ -71,13 +52,13 @@ Result<Config> decodeConfig(const Json& doc)
 // The earlier layout: one set of credentials at the top level.
 Result<Config> migrateOldConfig(const Json& doc)
 {
-    if (auto r = json::expectObject(doc, "config.OldConfig"); !r)
-        return std::unexpected(r.error());
     ConnectionProfile profile{.Name = std::string(kDefaultProfileName)};
-    for (auto [key, field] : {std::pair{"api_endpoint", &profile.APIEndpoint}, {"station_id", &profile.StationID},
-                              {"api_key", &profile.APIKey}, {"api_secret", &profile.APISecret}})
-        if (auto r = json::read(doc, key, *field); !r)
-            return std::unexpected(r.error());
+    if (auto r = json::readFields(doc, {{"api_endpoint", &profile.APIEndpoint},
+                                        {"station_id", &profile.StationID},
+                                        {"api_key", &profile.APIKey},
+                                        {"api_secret", &profile.APISecret}});
+        !r)
+        return std::unexpected(r.error());
     Config out;
     out.ActiveProfile = std::string(kDefaultProfileName);
     out.Profiles.push_back(std::move(profile));
@@ -131,7 +112,7 @@ Result<Config> LoadConfig(const std::string& path)
             return DefaultConfig();
         return wrap("failed to read config file", bytes.error());
     }
-    auto doc = json::parse(*bytes);
+    auto doc = json::parseObject(*bytes, "config");
     if (!doc)
         return wrap("failed to parse config file", doc.error());
     auto decoded = decodeConfig(*doc);

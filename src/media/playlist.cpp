@@ -67,98 +67,48 @@ Status rewriteInPlace(const std::string& path, std::string_view text, const char
 
 Status decodePlaylistTrack(const Json& value, PlaylistTrack& out)
 {
-    if (value.is_null())
-        return {};
-    if (!value.is_object())
-        return fail("json: cannot unmarshal {} into value of type PlaylistTrack", json::kindName(value));
-    for (auto [key, field] : {std::pair{"id", &out.ID}, {"track_id", &out.TrackID}, {"filename", &out.Filename},
-                              {"title", &out.Title}, {"artist", &out.Artist}, {"storage_url", &out.StorageURL}})
-        if (auto r = json::read(value, key, *field); !r)
-            return r;
-    for (auto [key, field] :
-         {std::pair{"position", &out.Position}, {"weight", &out.Weight}, {"duration_seconds", &out.Duration}})
-        if (auto r = json::read(value, key, *field); !r)
-            return r;
-    return {};
+    return json::readFields(value, {{"id", &out.ID},
+                                    {"track_id", &out.TrackID},
+                                    {"filename", &out.Filename},
+                                    {"title", &out.Title},
+                                    {"artist", &out.Artist},
+                                    {"storage_url", &out.StorageURL},
+                                    {"position", &out.Position},
+                                    {"weight", &out.Weight},
+                                    {"duration_seconds", &out.Duration}});
 }
 
 Status decodePlaylist(const Json& value, Playlist& out)
 {
-    if (value.is_null())
-        return {};
-    if (!value.is_object())
-        return fail("json: cannot unmarshal {} into value of type Playlist", json::kindName(value));
-    for (auto [key, field] : {std::pair{"id", &out.ID}, {"station_id", &out.StationID}, {"name", &out.Name},
-                              {"description", &out.Description}, {"rotation_mode", &out.RotationMode}})
-        if (auto r = json::read(value, key, *field); !r)
-            return r;
-    auto it = value.find("tracks");
-    if (it == value.end() || it->is_null())
-        return {};
-    if (!it->is_array())
-        return fail("json: cannot unmarshal {} into field \"tracks\" of type []PlaylistTrack",
-                    json::kindName(*it));
-    out.Tracks.clear();
-    for (const Json& item : *it) {
-        PlaylistTrack t;
-        if (auto r = decodePlaylistTrack(item, t); !r)
-            return r;
-        out.Tracks.push_back(std::move(t));
-    }
-    return {};
-}
-
-// The reply's "data" member, or nullptr when absent or null.
-Result<const Json*> replyData(const Json& doc)
-{
-    if (auto r = json::expectObject(doc, "reply object"); !r)
-        return std::unexpected(r.error());
-    if (!doc.is_object())
-        return nullptr;
-    auto it = doc.find("data");
-    if (it == doc.end() || it->is_null())
-        return nullptr;
-    return &*it;
+    return json::readFields(value, {{"id", &out.ID},
+                                    {"station_id", &out.StationID},
+                                    {"name", &out.Name},
+                                    {"description", &out.Description},
+                                    {"rotation_mode", &out.RotationMode},
+                                    {"tracks", json::arrayOf(out.Tracks, decodePlaylistTrack)}});
 }
 
 } // namespace
 
 Result<std::vector<Playlist>> decodePlaylistList(std::string_view body)
 {
-    auto doc = json::parse(body);
+    auto doc = json::parseObject(body, "playlist list reply");
     if (!doc)
         return std::unexpected(doc.error());
-    auto data = replyData(*doc);
-    if (!data)
-        return std::unexpected(data.error());
     std::vector<Playlist> playlists;
-    if (!*data)
-        return playlists;
-    if (!(*data)->is_array())
-        return fail("json: cannot unmarshal {} into field \"data\" of type []Playlist",
-                    json::kindName(**data));
-    for (const Json& item : **data) {
-        Playlist p;
-        if (auto r = decodePlaylist(item, p); !r)
-            return std::unexpected(r.error());
-        playlists.push_back(std::move(p));
-    }
+    if (auto r = json::readFields(*doc, {{"data", json::arrayOf(playlists, decodePlaylist)}}); !r)
+        return std::unexpected(r.error());
     return playlists;
 }
 
 Result<Playlist> decodePlaylistReply(std::string_view body)
 {
-    auto doc = json::parse(body);
+    auto doc = json::parseObject(body, "playlist reply");
     if (!doc)
         return std::unexpected(doc.error());
-    auto data = replyData(*doc);
-    if (!data)
-        return std::unexpected(data.error());
     Playlist playlist;
-    if (*data) {
-        if (auto r = decodePlaylist(**data, playlist); !r)
-            return std::unexpected(r.error());
-    }
+    if (auto r = json::readFields(*doc, {{"data", [&](const Json& v) { return decodePlaylist(v, playlist); }}}); !r)
+        return std::unexpected(r.error());
     return playlist;
 }
 

@@ -1,18 +1,14 @@
 #include "media/sync.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <set>
 #include <unordered_set>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include "common/files.h"
 #include "common/http_client.h"
@@ -23,6 +19,7 @@
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "media/backend.h"
+#include "media/checksum.h"
 #include "media/dir_listing.h"
 #include "media/verified.h"
 
@@ -30,32 +27,7 @@ namespace orvek::media {
 namespace {
 
 using files::checkPlainName;
-using text::hexDigest;
 using text::quote;
-
-constexpr size_t kHashBufferSize = 1u << 20;
-
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-DigestContext newSha256()
-{
-    DigestContext ctx(EVP_MD_CTX_new());
-    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        ctx.reset();
-    return ctx;
-}
-
-std::optional<std::string> finishSha256(EVP_MD_CTX* ctx)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx, digest, &size) != 1)
-        return std::nullopt;
-    return hexDigest(digest, size);
-}
 
 // The station ID names a folder of its own; "..", "" or "a/b" would point the clean-up at
 // some other folder's files.
@@ -75,122 +47,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
             return false;
     return true;
 }
-
-// The temporary file of one download. A hashing thread trails the writes, reading back
-// what was written; finish() closes the file and returns the SHA-256 of all its bytes.
-class TempFile {
-public:
-    TempFile(int fd, std::string path) : m_fd(fd), m_path(std::move(path))
-    {
-        m_thread = std::thread([this] { hashLoop(); });
-    }
-    ~TempFile() { discard(); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    Status append(std::string_view data)
-    {
-        if (auto r = files::writeAll(m_fd, data, m_path); !r)
-            return r;
-        m_unannounced += data.size();
-        if (m_unannounced >= kHashBufferSize) { // wake the hasher per megabyte, not per chunk
-            {
-                std::lock_guard lock(m_mutex);
-                m_written += m_unannounced;
-            }
-            m_unannounced = 0;
-            m_more.notify_one();
-        }
-        return {};
-    }
-
-    // Waits for the hash of every written byte, then closes the file.
-    Result<std::string> finish()
-    {
-        stopHashing();
-        std::optional<Error> failure = m_hashError;
-        if (::close(m_fd) != 0 && !failure)
-            failure = files::systemError("close", m_path, errno);
-        m_fd = -1;
-        if (failure)
-            return std::unexpected(*failure);
-        auto digest = finishSha256(m_sha.get());
-        if (!digest)
-            return fail("sha256: cannot finish digest");
-        return *digest;
-    }
-
-    // Closes (if still open) and deletes the file.
-    void discard()
-    {
-        stopHashing();
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (m_fd >= 0 || !m_deleted)
-            ::unlink(m_path.c_str());
-        m_fd = -1;
-        m_deleted = true;
-    }
-
-    void keep() { m_deleted = true; } // renamed into place: nothing to delete
-
-private:
-    void stopHashing()
-    {
-        if (!m_thread.joinable())
-            return;
-        {
-            std::lock_guard lock(m_mutex);
-            m_written += m_unannounced;
-            m_done = true;
-        }
-        m_unannounced = 0;
-        m_more.notify_one();
-        m_thread.join();
-    }
-
-    void hashLoop()
-    {
-        std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);
-        uint64_t offset = 0;
-        for (;;) {
-            uint64_t target;
-            bool done;
-            {
-                std::unique_lock lock(m_mutex);
-                m_more.wait(lock, [&] { return m_done || m_written > offset; });
-                target = m_written;
-                done = m_done;
-            }
-            while (offset < target) {
-                size_t want = static_cast<size_t>(std::min<uint64_t>(kHashBufferSize, target - offset));
-                ssize_t n = ::pread(m_fd, buffer.get(), want, static_cast<off_t>(offset));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    m_hashError = files::systemError("read", m_path, n < 0 ? errno : EIO);
-                    return;
-                }
-                EVP_DigestUpdate(m_sha.get(), buffer.get(), static_cast<size_t>(n));
-                offset += static_cast<uint64_t>(n);
-            }
-            if (done)
-                return;
-        }
-    }
-
-    int m_fd;
-    std::string m_path;
-    bool m_deleted = false;
-    DigestContext m_sha = newSha256();
-    std::mutex m_mutex;
-    std::condition_variable m_more;
-    uint64_t m_written = 0;      // bytes the hasher may read; guarded by m_mutex
-    uint64_t m_unannounced = 0;  // written but not yet passed on; writer thread only
-    bool m_done = false;
-    std::optional<Error> m_hashError;
-    std::thread m_thread;
-};
 
 } // namespace
 
@@ -428,7 +284,7 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
     if (auto r = checkPlainName(track.Filename); !r)
         return r;
 
-    // 1-3: ask the back end where the file is.
+    // Ask the back end where the file is.
     std::string url;
     {
         auto reply = http::getAuthorized(
@@ -439,40 +295,30 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
             kBackendFailures);
         if (!reply)
             return std::unexpected(reply.error());
-        auto doc = json::parse(*reply);
+        auto doc = json::parseObject(*reply, "download reply");
         if (!doc)
             return std::unexpected(doc.error());
-        if (auto r = json::expectObject(*doc, "reply object"); !r)
+        auto data = [&](const json::Json& d) { return json::readFields(d, {{"url", &url}}); };
+        if (auto r = json::readFields(*doc, {{"data", data}}); !r)
             return r;
-        if (doc->is_object()) {
-            if (auto it = doc->find("data"); it != doc->end()) {
-                if (auto r = json::expectObject(*it, "field \"data\" of type object"); !r)
-                    return r;
-                if (auto r = json::read(*it, "url", url); !r)
-                    return r;
-            }
-        }
     }
     // The address comes from the network: only http and https, never file:// and the like.
     if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
-        auto colon = url.find(':');
-        return fail("Get {}: unsupported protocol scheme {}", quote(text::redactUrl(url)),
-                    quote(colon == std::string::npos ? std::string() : url.substr(0, colon)));
+        return fail("download address {} is not an http or https address", quote(text::redactUrl(url)));
     }
 
-    // 4-7: stream the body into <name>.tmp; a second thread hashes what has been written,
-    // reading it back from the page cache, so hashing overlaps the transfer. Only a verified
-    // file replaces the old one.
+    // Stream the body into <name>.tmp, hashed as it is written; only a verified file replaces
+    // the old one.
     const std::string tmpPath = localPath + ".tmp";
-    std::optional<TempFile> tmp;
+    std::unique_ptr<HashedTempFile> tmp;
     std::optional<Error> fileError;
     auto openTmp = [&]() -> bool {
-        int fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            fileError = files::systemError("open", tmpPath, errno);
+        auto created = HashedTempFile::create(tmpPath);
+        if (!created) {
+            fileError = created.error();
             return false;
         }
-        tmp.emplace(fd, tmpPath);
+        tmp = std::move(*created);
         return true;
     };
 
@@ -524,8 +370,8 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
         watchdog.join();
     }
     if (stalled && !reply)
-        reply = fail("Get {}: no data received for {}", quote(text::redactUrl(url)),
-                     time::formatDuration(m_options.fileStallTimeout));
+        reply = std::unexpected(http::requestError(
+            "GET", url, fmt::format("no data received for {}", time::formatDuration(m_options.fileStallTimeout))));
 
     // Every way out below closes the file; all but success delete it.
     if (fileError && !tmp)
@@ -562,36 +408,7 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
 
 bool SyncService::verifyChecksum(const std::string& path, const std::string& expectedChecksum)
 {
-    // O_NONBLOCK: a FIFO left under a track's name must not stall the pass (no effect on files).
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    DigestContext sha = newSha256();
-    std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);
-    bool ok = static_cast<bool>(sha);
-    while (ok) {
-        ssize_t n = ::read(fd, buffer.get(), kHashBufferSize);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else {
-            ok = EVP_DigestUpdate(sha.get(), buffer.get(), static_cast<size_t>(n)) == 1;
-        }
-    }
-    ::close(fd);
-    if (!ok)
-        return false;
-    auto digest = finishSha256(sha.get());
-    return digest && *digest == expectedChecksum;
+    return fileMatchesChecksum(path, expectedChecksum);
 }
 
 Status SyncService::cleanupOrphanedFiles(const std::vector<Track>& tracks) const

@@ -4,16 +4,16 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include "common/files.h"
+#include "common/json_util.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "media/backend.h"
 
 namespace orvek::media {
 namespace {
 
-using Json = nlohmann::json;
+using json::Json;
 
 std::int64_t nanoseconds(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -53,28 +53,44 @@ VerificationRecord VerificationRecord::load(const std::string& path, const std::
     auto text = files::readFile(path);
     if (!text)
         return warn(text.error().message());
-    Json doc = Json::parse(*text, nullptr, false);
-    if (!doc.is_object() || !doc.contains("files") || !doc["files"].is_object())
+    auto doc = json::parseObject(*text, "verification record");
+    if (!doc)
+        return warn(doc.error().message());
+    if (!doc->is_object() || !doc->contains("last_full_check") || !doc->contains("files"))
         return warn("not a verification record");
-    if (doc.value("version", 0) != kVersion)
+    int version = 0;
+    std::string station;
+    if (auto r = json::readFields(*doc, {{"version", &version}, {"station_id", &station}}); !r)
+        return warn(r.error().message());
+    if (version != kVersion)
         return warn("another version");
-    if (doc.value("station_id", std::string()) != stationID)
+    if (station != stationID)
         return warn("another station's");
-    try {
-        record.m_lastFullCheck = Clock::time_point(std::chrono::seconds(doc.at("last_full_check").get<std::int64_t>()));
-        for (const auto& [name, e] : doc["files"].items()) {
+
+    std::int64_t lastFullCheck = 0;
+    std::map<std::string, Entry> entries;
+    auto readEntries = [&](const Json& files) -> Status {
+        if (!files.is_object())
+            return std::unexpected(json::typeError("an object", files));
+        for (const auto& [name, e] : files.items()) {
             Entry entry;
-            entry.identity = {e.at("dev").get<std::uint64_t>(), e.at("ino").get<std::uint64_t>(),
-                              e.at("size").get<std::int64_t>(), e.at("mtime_ns").get<std::int64_t>(),
-                              e.at("ctime_ns").get<std::int64_t>()};
-            entry.checksum = e.at("sha256").get<std::string>();
-            record.m_files.emplace(name, std::move(entry));
+            auto& id = entry.identity;
+            if (auto r = json::readFields(e, {{"dev", &id.dev},
+                                              {"ino", &id.ino},
+                                              {"size", &id.size},
+                                              {"mtime_ns", &id.mtimeNs},
+                                              {"ctime_ns", &id.ctimeNs},
+                                              {"sha256", &entry.checksum}});
+                !r)
+                return wrap(fmt::format("file {}", text::quote(name)), r.error());
+            entries.emplace(name, std::move(entry));
         }
-    } catch (const Json::exception&) {
-        record.m_files.clear();
-        record.m_lastFullCheck = Clock::now();
-        return warn("not a verification record");
-    }
+        return {};
+    };
+    if (auto r = json::readFields(*doc, {{"last_full_check", &lastFullCheck}, {"files", readEntries}}); !r)
+        return warn(r.error().message());
+    record.m_lastFullCheck = Clock::time_point(std::chrono::seconds(lastFullCheck));
+    record.m_files = std::move(entries);
     return record;
 }
 

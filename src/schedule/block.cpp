@@ -9,43 +9,28 @@ using json::Json;
 
 Status decodeBlock(const Json& value, ScheduleBlock& out)
 {
-    if (auto r = json::expectObject(value, "ScheduleBlock"); !r)
-        return r;
-    if (value.is_null())
-        return {};
-    for (Status r : {json::read(value, "id", out.ID),
-                     json::read(value, "station_id", out.StationID),
-                     json::read(value, "name", out.Name),
-                     json::read(value, "day_of_week", out.DayOfWeek),
-                     json::read(value, "start_time", out.StartTime),
-                     json::read(value, "end_time", out.EndTime),
-                     json::read(value, "source_type", out.SourceType),
-                     json::read(value, "source_id", out.SourceID),
-                     json::read(value, "priority", out.Priority),
-                     json::read(value, "enabled", out.Enabled),
-                     json::read(value, "source_name", out.SourceName),
-                     json::read(value, "created_at", out.CreatedAt),
-                     json::read(value, "updated_at", out.UpdatedAt)}) {
-        if (!r)
-            return r;
-    }
-    return {};
+    return json::readFields(value, {{"id", &out.ID},
+                                    {"station_id", &out.StationID},
+                                    {"name", &out.Name},
+                                    {"day_of_week", &out.DayOfWeek},
+                                    {"start_time", &out.StartTime},
+                                    {"end_time", &out.EndTime},
+                                    {"source_type", &out.SourceType},
+                                    {"source_id", &out.SourceID},
+                                    {"priority", &out.Priority},
+                                    {"enabled", &out.Enabled},
+                                    {"source_name", &out.SourceName},
+                                    {"created_at", &out.CreatedAt},
+                                    {"updated_at", &out.UpdatedAt}});
 }
 
-// The envelope: an object (or null) with an optional "message"; returns its "data" or null.
-Result<Json> envelope(std::string_view body, std::string_view what, std::string& message)
+// The envelope: an object (or null) with an optional "message" and a "data" read by readData.
+Status readEnvelope(std::string_view body, std::string_view what, std::string& message, json::Decoder readData)
 {
-    auto parsed = json::parse(body);
-    if (!parsed)
-        return std::unexpected(parsed.error());
-    if (auto r = json::expectObject(*parsed, what); !r)
-        return std::unexpected(r.error());
-    if (parsed->is_null())
-        return Json();
-    if (auto r = json::read(*parsed, "message", message); !r)
-        return std::unexpected(r.error());
-    auto it = parsed->find("data");
-    return it == parsed->end() ? Json() : std::move(*it);
+    auto doc = json::parseObject(body, what);
+    if (!doc)
+        return std::unexpected(doc.error());
+    return json::readFields(*doc, {{"message", &message}, {"data", std::move(readData)}});
 }
 
 } // namespace
@@ -53,37 +38,23 @@ Result<Json> envelope(std::string_view body, std::string_view what, std::string&
 Result<ScheduleResponse> decodeScheduleResponse(std::string_view body)
 {
     ScheduleResponse response;
-    auto data = envelope(body, "ScheduleResponse", response.Message);
-    if (!data)
-        return std::unexpected(data.error());
-    if (data->is_null())
-        return response;
-    if (!data->is_array())
-        return fail("json: cannot unmarshal {} into field \"data\" of type []ScheduleBlock", json::kindName(*data));
-    response.Data.reserve(data->size());
-    for (const Json& item : *data) {
-        ScheduleBlock block;
-        if (auto r = decodeBlock(item, block); !r)
-            return std::unexpected(r.error());
-        response.Data.push_back(std::move(block));
-    }
+    if (auto r = readEnvelope(body, "schedule reply", response.Message, json::arrayOf(response.Data, decodeBlock)); !r)
+        return std::unexpected(r.error());
     return response;
 }
 
 Result<CurrentBlockResponse> decodeCurrentBlockResponse(std::string_view body)
 {
     CurrentBlockResponse response;
-    auto data = envelope(body, "CurrentBlockResponse", response.Message);
-    if (!data)
-        return std::unexpected(data.error());
-    if (data->is_null())
-        return response;
-    if (!data->is_object())
-        return fail("json: cannot unmarshal {} into field \"data\" of type ScheduleBlock", json::kindName(*data));
-    ScheduleBlock block;
-    if (auto r = decodeBlock(*data, block); !r)
+    auto readBlock = [&](const Json& value) -> Status {
+        ScheduleBlock block;
+        if (auto r = decodeBlock(value, block); !r)
+            return r;
+        response.Data = std::move(block);
+        return {};
+    };
+    if (auto r = readEnvelope(body, "block reply", response.Message, readBlock); !r)
         return std::unexpected(r.error());
-    response.Data = std::move(block);
     return response;
 }
 

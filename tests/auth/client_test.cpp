@@ -180,16 +180,16 @@ TEST_F(AuthClientTest, AuthenticationFailuresKeepTheHeldToken)
         {401, R"({"message":"invalid credentials"})", R"(authentication failed with status 401: {"message":"invalid credentials"})"},
         {500, "", "authentication failed with status 500: "},
         {200, authBody("x", "604800"),
-         R"(failed to parse auth response: json: cannot unmarshal number into field "expiresIn" of type string)"},
+         R"(failed to parse auth response: field "data": field "expiresIn": expected a string, got 604800)"},
         {200, R"({"data":{"token":42}})",
-         R"(failed to parse auth response: json: cannot unmarshal number into field "token" of type string)"},
+         R"(failed to parse auth response: field "data": field "token": expected a string, got 42)"},
         {200, R"({"message":["a"],"data":{}})",
-         R"(failed to parse auth response: json: cannot unmarshal array into field "message" of type string)"},
+         R"(failed to parse auth response: field "message": expected a string, got an array)"},
         {200, R"({"data":"tok"})",
-         R"(failed to parse auth response: json: cannot unmarshal string into field "data" of type object)"},
-        {200, "[]", "failed to parse auth response: json: cannot unmarshal array into auth.AuthResponse"},
-        {200, "<html>", "failed to parse auth response: invalid JSON at byte 1"},
-        {200, R"({"data":{"token":"t"}} trailing)", "failed to parse auth response: invalid JSON at byte 26"},
+         R"(failed to parse auth response: field "data": expected an object, got a string)"},
+        {200, "[]", "failed to parse auth response: sign-in reply: expected an object, got an array"},
+        {200, "<html>", "failed to parse auth response: sign-in reply: invalid JSON at byte 1"},
+        {200, R"({"data":{"token":"t"}} trailing)", "failed to parse auth response: sign-in reply: invalid JSON at byte 26"},
     };
     auto client = makeClient();
     ASSERT_TRUE(client->Authenticate());
@@ -359,18 +359,18 @@ TEST_F(AuthClientTest, MalformedOrRefusedConfigFailsWithoutLeakingThePassword)
     const std::string pw = kPassword;
     const std::vector<Case> cases = {
         {200, R"({"icecast":{"password":")" + pw + R"(","port":"8000"}})",
-         R"(failed to parse config response: json: cannot unmarshal string into field "port" of type int)"},
+         R"(failed to parse config response: field "icecast": field "port": expected a whole number, got a string)"},
         {200, R"({"icecast":{"password":")" + pw + R"(","port":8000.5}})",
-         R"(failed to parse config response: json: cannot unmarshal number into field "port" of type int)"},
+         R"(failed to parse config response: field "icecast": field "port": expected a whole number, got 8000.5)"},
         {200, R"({"icecast":{"password":")" + pw + R"(","port":99999999999}})",
-         R"(failed to parse config response: json: cannot unmarshal number into field "port" of type int)"},
+         R"(failed to parse config response: field "icecast": field "port": expected a whole number from -2147483648 to 2147483647, got 99999999999)"},
         {200, R"({"stationId":7,"icecast":{"password":")" + pw + R"("}})",
-         R"(failed to parse config response: json: cannot unmarshal number into field "stationId" of type string)"},
+         R"(failed to parse config response: field "stationId": expected a string, got 7)"},
         {200, R"({"harbor":{"port":true},"icecast":{"password":")" + pw + R"("}})",
-         R"(failed to parse config response: json: cannot unmarshal bool into field "port" of type int)"},
+         R"(failed to parse config response: field "harbor": field "port": expected a whole number, got true)"},
         {200, R"({"icecast":[")" + pw + R"("]})",
-         R"(failed to parse config response: json: cannot unmarshal array into field "icecast" of type object)"},
-        {200, R"({"icecast":{"password":")" + pw, "failed to parse config response: invalid JSON at byte 42"},
+         R"(failed to parse config response: field "icecast": expected an object, got an array)"},
+        {200, R"({"icecast":{"password":")" + pw, "failed to parse config response: streaming configuration: invalid JSON at byte 42"},
         {500, "internal error", "config request failed with status 500: internal error"},
         // A refusal that still carries the config must not carry the password into errors and logs.
         {403, R"({"icecast":{"password":")" + pw + R"("}})",
@@ -442,7 +442,7 @@ TEST_F(AuthClientTest, SlowRepliesFailAsTransportFailures)
     auto status = client->Authenticate();
     ASSERT_FALSE(status);
     EXPECT_THAT(status.error().message(),
-                StartsWith("failed to send auth request: Post \"" + server.url() + "/api/agents/auth\": "));
+                StartsWith("failed to send auth request: POST " + server.url() + "/api/agents/auth: "));
     EXPECT_THAT(status.error().message(), HasSubstr("timed out"));
 
     auto hb = client->SendHeartbeat();
@@ -453,13 +453,13 @@ TEST_F(AuthClientTest, SlowRepliesFailAsTransportFailures)
     setNow(now() - std::chrono::hours(24 * 8));
     hb = client->SendHeartbeat();
     ASSERT_FALSE(hb);
-    EXPECT_THAT(hb.error().message(), StartsWith("failed to send heartbeat: Post \"" + server.url()));
+    EXPECT_THAT(hb.error().message(), StartsWith("failed to send heartbeat: POST " + server.url()));
 
     log::Capture capture;
     auto cfg = client->GetStreamingConfig();
     ASSERT_FALSE(cfg);
-    EXPECT_THAT(cfg.error().message(), StartsWith("failed to send config request: Get \"" + server.url()));
-    EXPECT_TRUE(capture.contains("❌ Failed to send config request: Get \""));
+    EXPECT_THAT(cfg.error().message(), StartsWith("failed to send config request: GET " + server.url()));
+    EXPECT_TRUE(capture.contains("❌ Failed to send config request: GET "));
 }
 
 TEST_F(AuthClientTest, UnreachableBackEndIsATransportFailure)
@@ -467,11 +467,11 @@ TEST_F(AuthClientTest, UnreachableBackEndIsATransportFailure)
     AuthClient client("http://127.0.0.1:" + std::to_string(test::freePort()), "key", "secret");
     auto status = client.Authenticate();
     ASSERT_FALSE(status);
-    EXPECT_THAT(status.error().message(), StartsWith("failed to send auth request: Post \"http://127.0.0.1:"));
+    EXPECT_THAT(status.error().message(), StartsWith("failed to send auth request: POST http://127.0.0.1:"));
     EXPECT_FALSE(client.IsAuthenticated());
 
     AuthClient bad("not a url", "key", "secret");
-    EXPECT_THAT(bad.Authenticate().error().message(), StartsWith("failed to send auth request: Post \"not a url/api/agents/auth\": "));
+    EXPECT_THAT(bad.Authenticate().error().message(), StartsWith("failed to send auth request: POST not a url/api/agents/auth: "));
 }
 
 TEST_F(AuthClientTest, OversizedRepliesAreRefusedWithoutCrashing)
@@ -529,8 +529,9 @@ TEST(AuthDecoders, DecodeRepliesStrictly)
     EXPECT_EQ(cfg->Icecast.Port, 8000);
     EXPECT_FALSE(decodeStreamingConfig(R"({"harbor":{"port":-99999999999}})"));
     // A number beyond any range is an invalid reply, not an escaping exception.
-    EXPECT_EQ(decodeStreamingConfig(R"({"harbor":{"port":1e400}})").error().message(), "invalid JSON");
-    EXPECT_EQ(decodeAuthResponse(R"({"message":-1e999})").error().message(), "invalid JSON");
+    EXPECT_EQ(decodeStreamingConfig(R"({"harbor":{"port":1e400}})").error().message(),
+              "streaming configuration: invalid JSON");
+    EXPECT_EQ(decodeAuthResponse(R"({"message":-1e999})").error().message(), "sign-in reply: invalid JSON");
     // Deep nesting is a parse result, not a stack overflow.
     std::string deep(100000, '[');
     EXPECT_FALSE(decodeStreamingConfig(deep));

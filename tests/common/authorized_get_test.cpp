@@ -86,11 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         GetCase{"TooLong", "/long", false, "failed to read response: reply body larger than 1000 bytes",
                 "reply body larger than 1000 bytes"},
         GetCase{"ControlCharacter", "/ok\n", false,
-                "failed to create request: parse \"URL/ok\\n\": invalid control character in URL",
-                "parse \"URL/ok\\n\": invalid control character in URL"},
-        GetCase{"Unreachable", "!", false, "failed to fetch: Get \"URL/ok\": ", "Get \"URL/ok\": "},
-        GetCase{"Cancelled", "/ok", true, "failed to fetch: Get \"URL/ok\": request cancelled",
-                "Get \"URL/ok\": request cancelled"}),
+                "failed to create request: GET URL/ok\\n: invalid control character in URL",
+                "GET URL/ok\\n: invalid control character in URL"},
+        GetCase{"Unreachable", "!", false, "failed to fetch: GET URL/ok: ", "GET URL/ok: "},
+        GetCase{"Cancelled", "/ok", true, "failed to fetch: GET URL/ok: request cancelled",
+                "GET URL/ok: request cancelled"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With a token owner, the token comes from it at each request and only a 401 is reported back,

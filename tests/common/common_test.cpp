@@ -102,36 +102,103 @@ TEST(FilesTest, MakeDirsReportsWhatIsInTheWay)
     EXPECT_EQ(r.error().message(), "mkdir " + dir.file("file") + ": not a directory");
 }
 
-TEST(JsonTest, StrictFieldReaders)
+TEST(JsonTest, ATableOfFieldsReadsARecord)
 {
-    auto doc = json::parse(R"({"s": "x", "n": 7, "f": 2.0, "half": 2.5, "b": true, "z": null, "big": 1e300,
-                               "neg": -3})");
+    auto doc = json::parseObject(R"({"s": "x", "n": 7, "f": 2.0, "b": true, "z": null, "neg": -3,
+                                     "inner": {"s": "y"}, "list": [{"s": "a"}, null, {"s": "c"}]})",
+                                 "test record");
     ASSERT_TRUE(doc);
-    std::string s = "keep";
-    int i = 1;
-    int64_t l = 1;
+    struct Inner {
+        std::string s = "default";
+    };
+    std::string s, z = "keep", missing = "keep";
+    int i = 0;
+    int64_t l = 0;
     bool b = false;
     double d = 0;
-    EXPECT_TRUE(json::read(*doc, "missing", s));
-    EXPECT_TRUE(json::read(*doc, "z", s));
-    EXPECT_EQ(s, "keep");
-    EXPECT_TRUE(json::read(*doc, "s", s));
+    std::optional<int> gone = 5;
+    Inner inner;
+    std::vector<Inner> list;
+    auto readInner = [](const json::Json& v, Inner& out) { return json::readFields(v, {{"s", &out.s}}); };
+    ASSERT_TRUE(json::readFields(*doc, {{"s", &s},
+                                        {"z", &z},
+                                        {"missing", &missing},
+                                        {"f", &i},
+                                        {"neg", &l},
+                                        {"n", &d},
+                                        {"b", &b},
+                                        {"gone", &gone},
+                                        {"inner", [&](const json::Json& v) { return readInner(v, inner); }},
+                                        {"list", json::arrayOf(list, readInner)}}));
     EXPECT_EQ(s, "x");
-    EXPECT_TRUE(json::read(*doc, "f", i));
+    EXPECT_EQ(z, "keep");
+    EXPECT_EQ(missing, "keep");
     EXPECT_EQ(i, 2);
-    EXPECT_TRUE(json::read(*doc, "neg", l));
     EXPECT_EQ(l, -3);
-    EXPECT_TRUE(json::read(*doc, "n", d));
     EXPECT_EQ(d, 7);
-    EXPECT_TRUE(json::read(*doc, "b", b));
+    EXPECT_TRUE(b);
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(inner.s, "y");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].s, "default");
+    EXPECT_EQ(list[2].s, "c");
+}
 
-    EXPECT_EQ(json::read(*doc, "n", s).error().message(), "json: cannot unmarshal number into field \"n\" of type string");
-    EXPECT_EQ(json::read(*doc, "s", i).error().message(), "json: cannot unmarshal string into field \"s\" of type int");
-    EXPECT_FALSE(json::read(*doc, "half", i));
-    EXPECT_FALSE(json::read(*doc, "big", l));
-    EXPECT_FALSE(json::read(*doc, "n", b));
-    EXPECT_FALSE(json::parse("{\"a\": 1"));
-    EXPECT_FALSE(json::parse(""));
+TEST(JsonTest, WrongTypesAreNamedInOurOwnWords)
+{
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    for (const auto& [text, error] : std::vector<Case>{
+             {R"({"s": 7})", R"(field "s": expected a string, got 7)"},
+             {R"({"i": "7"})", R"(field "i": expected a whole number, got a string)"},
+             {R"({"i": 2.5})", R"(field "i": expected a whole number, got 2.5)"},
+             {R"({"i": 3000000000})", R"(field "i": expected a whole number from -2147483648 to 2147483647, got 3000000000)"},
+             {R"({"l": 1e300})", R"(field "l": expected a whole number from -9223372036854775808 to 9223372036854775807, got 1e+300)"},
+             {R"({"u": -1})", R"(field "u": expected a whole number from 0 to 18446744073709551615, got -1)"},
+             {R"({"b": 1})", R"(field "b": expected true or false, got 1)"},
+             {R"({"d": [1]})", R"(field "d": expected a number, got an array)"},
+             {R"({"list": {}})", R"(field "list": expected an array, got an object)"},
+             {R"({"list": [{}, "x"]})", R"(field "list": item 2: expected an object, got a string)"},
+             {R"({"list": [{"s": false}]})", R"(field "list": item 1: field "s": expected a string, got false)"},
+         }) {
+        SCOPED_TRACE(text);
+        auto doc = json::parseObject(text, "test record");
+        ASSERT_TRUE(doc);
+        std::string s;
+        int i = 0;
+        int64_t l = 0;
+        uint64_t u = 0;
+        bool b = false;
+        double d = 0;
+        std::vector<std::string> list;
+        auto readItem = [](const json::Json& v, std::string& out) { return json::readFields(v, {{"s", &out}}); };
+        auto r = json::readFields(*doc, {{"s", &s}, {"i", &i}, {"l", &l}, {"u", &u}, {"b", &b}, {"d", &d},
+                                         {"list", json::arrayOf(list, readItem)}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), error);
+    }
+
+    // The lenient reader takes what it can and still reports the first problem.
+    auto doc = json::parseObject(R"({"a": 1, "b": "two", "c": "three"})", "test record");
+    std::string a = "keep", b, c;
+    auto r = json::readEveryField(*doc, {{"a", &a}, {"b", &b}, {"c", &c}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), R"(field "a": expected a string, got 1)");
+    EXPECT_EQ(a, "keep");
+    EXPECT_EQ(b + c, "twothree");
+
+    // Parsing names what was read.
+    for (const auto& [text, error] : std::vector<Case>{{"{\"a\": 1", "test record: invalid JSON at byte 8"},
+                                                        {"", "test record: invalid JSON at byte 1"},
+                                                        {"[1]", "test record: expected an object, got an array"},
+                                                        {"\"x\"", "test record: expected an object, got a string"}}) {
+        auto parsed = json::parseObject(text, "test record");
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error().message(), error);
+    }
+    EXPECT_TRUE(json::parseObject("null", "test record"));
 }
 
 TEST(TimeTest, TextForms)

@@ -66,15 +66,15 @@ TEST_F(HttpClientTest, TransportFailuresNameMethodAndAddress)
         std::string method, url, prefix;
     };
     const Case cases[] = {
-        {"GET", server.url() + "/slow", "Get \"" + server.url() + "/slow\": "},
-        {"GET", server.url() + "/loop/0", "Get \"" + server.url() + "/loop/0\": "},
-        {"GET", server.url() + "/to-file", "Get \"" + server.url() + "/to-file\": "},
-        {"POST", "file:///etc/passwd", "Post \"file:///etc/passwd\": "},
-        {"GET", "ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": "},
+        {"GET", server.url() + "/slow", "GET " + server.url() + "/slow: "},
+        {"GET", server.url() + "/loop/0", "GET " + server.url() + "/loop/0: "},
+        {"GET", server.url() + "/to-file", "GET " + server.url() + "/to-file: "},
+        {"POST", "file:///etc/passwd", "POST file:///etc/passwd: "},
+        {"GET", "ftp://127.0.0.1/x", "GET ftp://127.0.0.1/x: "},
         // A pre-signed or credentialled address is shown without its secrets, on one line.
         {"GET", "http://user:secret@" + server.url().substr(7) + "/slow?X-Amz-Signature=secret#secret",
-         "Get \"" + server.url() + "/slow\": "},
-        {"GET", server.url() + "/x\n?sig=secret", "Get \"" + server.url() + "/x\\n\": invalid control character"},
+         "GET " + server.url() + "/slow: "},
+        {"GET", server.url() + "/x\n?sig=secret", "GET " + server.url() + "/x\\n: invalid control character"},
     };
     for (const auto& c : cases) {
         auto r = quick.send({.method = c.method, .url = c.url});

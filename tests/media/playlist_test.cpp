@@ -223,7 +223,7 @@ TEST_F(PlaylistTest, FailuresBeforeWritingLeaveTheFileAlone)
     station.setPlaylist("p1", {{"id", "p1"}, {"tracks", "nope"}});
     r = manager().UpdateLiquidsoapPlaylist(engineFile, "p1");
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), HasSubstr("failed to fetch playlist: json: cannot unmarshal string"));
+    EXPECT_THAT(r.error().message(), HasSubstr("failed to fetch playlist: field \"data\": field \"tracks\": expected an array, got a string"));
     EXPECT_EQ(test::readFile(engineFile), "previous\n");
 
     onDisk({"a.mp3"});

@@ -260,18 +260,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WrongChecksum", FileMode::Serve, "00", nullptr, "checksum verification failed"},
         FailureCase{"NotFound", FileMode::NotFound, nullptr, nullptr, "download returned status 404"},
         FailureCase{"ApiError", FileMode::ApiError, nullptr, nullptr, "API returned status 500: storage offline"},
-        FailureCase{"CutHalfway", FileMode::CutHalfway, nullptr, nullptr, "Get \"http://127.0.0.1:"},
-        FailureCase{"Hangs", FileMode::Hang, nullptr, nullptr, "/files/bad\": no data received for 300ms"},
+        FailureCase{"CutHalfway", FileMode::CutHalfway, nullptr, nullptr, "GET http://127.0.0.1:"},
+        FailureCase{"Hangs", FileMode::Hang, nullptr, nullptr, "/files/bad: no data received for 300ms"},
         FailureCase{"FileScheme", FileMode::Serve, nullptr, "file:///etc/passwd",
-                    "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+                    "download address \"file:///etc/passwd\" is not an http or https address"},
         FailureCase{"FtpScheme", FileMode::Serve, nullptr, "ftp://127.0.0.1/song.mp3",
-                    "unsupported protocol scheme \"ftp\""},
-        FailureCase{"NoScheme", FileMode::Serve, nullptr, "127.0.0.1/files/bad", "unsupported protocol scheme"},
+                    "download address \"ftp://127.0.0.1/song.mp3\" is not an http or https address"},
+        FailureCase{"NoScheme", FileMode::Serve, nullptr, "127.0.0.1/files/bad",
+                    "download address \"127.0.0.1/files/bad\" is not an http or https address"},
         // A pre-signed address shows neither its signature nor its credentials.
         FailureCase{"SignedAddressUnreachable", FileMode::Serve, nullptr,
-                    "http://u:pw@127.0.0.1:1/f.mp3?X-Amz-Signature=abc#part", "Get \"http://127.0.0.1:1/f.mp3\": "},
+                    "http://u:pw@127.0.0.1:1/f.mp3?X-Amz-Signature=abc#part", "GET http://127.0.0.1:1/f.mp3: "},
         FailureCase{"SignedAddressBadScheme", FileMode::Serve, nullptr, "ftp://u:pw@127.0.0.1/f.mp3?X-Amz-Signature=abc",
-                    "Get \"ftp://127.0.0.1/f.mp3\": unsupported protocol scheme \"ftp\""}),
+                    "download address \"ftp://127.0.0.1/f.mp3\" is not an http or https address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncTest, RedirectToFileSchemeIsRefused)
@@ -285,7 +286,7 @@ TEST_F(SyncTest, RedirectToFileSchemeIsRefused)
     station.setDownloadUrl("t1", redirector.url() + "/r");
     auto svc = makeService();
     ASSERT_TRUE(svc->Sync());
-    EXPECT_TRUE(logs.contains("    ✗ Failed: Get \"" + redirector.url() + "/r\"")) << logs.text();
+    EXPECT_TRUE(logs.contains("    ✗ Failed: GET " + redirector.url() + "/r: ")) << logs.text();
     EXPECT_FALSE(fs::exists(media("one.mp3")));
 }
 
@@ -351,12 +352,12 @@ TEST_F(SyncTest, BadTrackListFailsThePassAndDeletesNothing)
     };
     const std::vector<Case> cases = {
         {nlohmann::json::array({{{"id", "1"}, {"filename", "a.mp3"}, {"file_size_bytes", "1,048,576"}}}),
-         "failed to fetch track list: cannot parse \"1,048,576\" as int64: parsing "
-         "\"1,048,576\": invalid syntax"},
+         "failed to fetch track list: field \"data\": item 1: field \"file_size_bytes\": cannot parse "
+         "\"1,048,576\" as int64: not a decimal integer"},
         {nlohmann::json::array({{{"id", 7}}}),
-         "failed to fetch track list: json: cannot unmarshal number into field \"id\" of type string"},
+         "failed to fetch track list: field \"data\": item 1: field \"id\": expected a string, got 7"},
         {nlohmann::json("not a list"),
-         "failed to fetch track list: json: cannot unmarshal string into field \"data\" of type []Track"},
+         "failed to fetch track list: field \"data\": expected an array, got a string"},
     };
     auto svc = makeService();
     for (const auto& c : cases) {

@@ -34,13 +34,12 @@ TEST(FlexInt, DecodesNumbersAndDigitStrings)
     };
     const Bad bad[] = {
         {json("1,048,576"),
-         R"(cannot parse "1,048,576" as int64: parsing "1,048,576": invalid syntax)"},
-        {json(""), R"(cannot parse "" as int64: parsing "": invalid syntax)"},
-        {json(" 12"), R"(cannot parse " 12" as int64: parsing " 12": invalid syntax)"},
-        {json("9223372036854775808"), R"(cannot parse "9223372036854775808" as int64: parsing )"
-                                      R"("9223372036854775808": value out of range)"},
-        {json(1.5), "json: cannot unmarshal number into value of type string"},
-        {json(true), "json: cannot unmarshal bool into value of type string"},
+         R"(cannot parse "1,048,576" as int64: not a decimal integer)"},
+        {json(""), R"(cannot parse "" as int64: not a decimal integer)"},
+        {json(" 12"), R"(cannot parse " 12" as int64: not a decimal integer)"},
+        {json("9223372036854775808"), R"(cannot parse "9223372036854775808" as int64: beyond the 64-bit range)"},
+        {json(1.5), "expected a whole number or a text, got 1.5"},
+        {json(true), "expected a whole number or a text, got true"},
     };
     for (const auto& c : bad) {
         auto r = decodeFlexInt(c.value);

@@ -89,18 +89,18 @@ const SyncCase kSyncCases[] = {
     {"null_body", {200, "null"}, ""},
     {"empty_block", {200, R"({"data":[{}]})"}, "", false, 1},
     {"data_not_a_list", {200, R"({"data":{"id":"x"}})"},
-     R"(failed to parse schedule response: json: cannot unmarshal object into field "data" of type []ScheduleBlock)"},
+     R"(failed to parse schedule response: field "data": expected an array, got an object)"},
     {"block_not_an_object", {200, R"({"data":[7]})"},
-     "failed to parse schedule response: json: cannot unmarshal number into ScheduleBlock"},
+     "failed to parse schedule response: field \"data\": item 1: expected an object, got 7"},
     {"priority_as_text", {200, R"({"data":[{"id":"a","priority":"high"}]})"},
-     R"(failed to parse schedule response: json: cannot unmarshal string into field "priority" of type int)"},
+     R"(failed to parse schedule response: field "data": item 1: field "priority": expected a whole number, got a string)"},
     {"day_as_text", {200, R"({"data":[{"id":"a","day_of_week":"mon"}]})"},
-     R"(failed to parse schedule response: json: cannot unmarshal string into field "day_of_week" of type int)"},
+     R"(failed to parse schedule response: field "data": item 1: field "day_of_week": expected a whole number, got a string)"},
     {"enabled_as_number", {200, R"({"data":[{"id":"a","enabled":1}]})"},
-     R"(failed to parse schedule response: json: cannot unmarshal number into field "enabled" of type bool)"},
-    {"body_a_list", {200, "[]"}, "failed to parse schedule response: json: cannot unmarshal array into ScheduleResponse"},
-    {"not_json", {200, "<html>oops"}, "failed to parse schedule response: invalid JSON", true},
-    {"truncated_json", {200, R"({"data":[{"id":)"}, "failed to parse schedule response: invalid JSON", true},
+     R"(failed to parse schedule response: field "data": item 1: field "enabled": expected true or false, got 1)"},
+    {"body_a_list", {200, "[]"}, "failed to parse schedule response: schedule reply: expected an object, got an array"},
+    {"not_json", {200, "<html>oops"}, "failed to parse schedule response: schedule reply: invalid JSON", true},
+    {"truncated_json", {200, R"({"data":[{"id":)"}, "failed to parse schedule response: schedule reply: invalid JSON", true},
     {"server_error", {500, "boom"}, "API error (status 500): boom"},
     {"not_found_empty", {404, ""}, "API error (status 404): "},
     {"unauthorized_json", {401, R"({"data":[]})"}, R"(API error (status 401): {"data":[]})"},
@@ -152,9 +152,9 @@ TEST(SyncSchedule, TransportAndRequestFailures)
     struct {
         std::string endpoint, token, error;
     } cases[] = {
-        {url, kToken, fmt::format(R"(failed to fetch schedule: Get "{}/api/stations/st-1/schedule": )", url)},
-        {url + "\n", kToken, R"(failed to create request: parse "http://127.0.0.1:)"},
-        {url, "tok\r\nX-Evil: 1", fmt::format(R"(failed to fetch schedule: Get "{}/api/stations/st-1/schedule": )"
+        {url, kToken, fmt::format(R"(failed to fetch schedule: GET {}/api/stations/st-1/schedule: )", url)},
+        {url + "\n", kToken, R"(failed to create request: GET http://127.0.0.1:)"},
+        {url, "tok\r\nX-Evil: 1", fmt::format(R"(failed to fetch schedule: GET {}/api/stations/st-1/schedule: )"
                                               R"(invalid header field value for "Authorization")", url)},
     };
     for (const auto& c : cases) {
@@ -179,9 +179,9 @@ const BlockFetchCase kBlockFetchCases[] = {
     {"null", {200, R"({"data":null})"}, std::nullopt, ""},
     {"missing", {200, "{}"}, std::nullopt, ""},
     {"status", {503, "down for maintenance"}, std::nullopt, "API error (status 503): down for maintenance"},
-    {"malformed", {200, "{"}, std::nullopt, "failed to parse %s block response: invalid JSON"},
+    {"malformed", {200, "{"}, std::nullopt, "failed to parse %s block response: block reply: invalid JSON"},
     {"list", {200, R"({"data":[]})"}, std::nullopt,
-     R"(failed to parse %s block response: json: cannot unmarshal array into field "data" of type ScheduleBlock)"},
+     R"(failed to parse %s block response: field "data": expected an object, got an array)"},
 };
 
 void PrintTo(const BlockFetchCase& c, std::ostream* os) { *os << c.name; }
@@ -238,9 +238,9 @@ TEST(BlockFetch, UnreachableBackEnd)
     ASSERT_FALSE(current);
     ASSERT_FALSE(next);
     EXPECT_TRUE(current.error().message().starts_with(
-        fmt::format(R"(failed to fetch current block: Get "{}/api/stations/st-1/schedule/current": )", url)));
+        fmt::format(R"(failed to fetch current block: GET {}/api/stations/st-1/schedule/current: )", url)));
     EXPECT_TRUE(next.error().message().starts_with(
-        fmt::format(R"(failed to fetch next block: Get "{}/api/stations/st-1/schedule/next": )", url)));
+        fmt::format(R"(failed to fetch next block: GET {}/api/stations/st-1/schedule/next: )", url)));
 }
 
 // The running service: fetch loop every 30 ms, evaluation every 20 ms, a clock the test moves.
@@ -454,7 +454,7 @@ TEST_P(BackEndLost, LastListKeepsDriving)
         backend.stop();
     else
         backend.setSchedule({500, "db down"});
-    const std::string expected = serverGone ? "[Schedule] Sync error: failed to fetch schedule: Get \""
+    const std::string expected = serverGone ? "[Schedule] Sync error: failed to fetch schedule: GET "
                                             : "[Schedule] Sync error: API error (status 500): db down";
     ASSERT_TRUE(eventually([&] { return logs.contains(expected); }));
     EXPECT_EQ(service->GetAllBlocks().size(), 2u);
@@ -622,7 +622,7 @@ TEST_P(PlaylistReaction, TeardownCutsAStalledFetchShort)
 
     ASSERT_TRUE(updated.has_value());
     ASSERT_FALSE(*updated);
-    EXPECT_TRUE(updated->error().message().starts_with("failed to fetch playlist: Get \""))
+    EXPECT_TRUE(updated->error().message().starts_with("failed to fetch playlist: GET "))
         << updated->error().message();
     EXPECT_TRUE(updated->error().message().ends_with(": request cancelled")) << updated->error().message();
     EXPECT_FALSE(std::filesystem::exists(enginePlaylist));

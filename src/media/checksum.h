@@ -1,0 +1,59 @@
+// SHA-256 of track files: checking a file on disk, and hashing a download while it is written.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.h"
+
+namespace orvek::media {
+
+// Streams the file at path through SHA-256; true only when the lower-case hex digest equals
+// expectedChecksum byte for byte. Unreadable files, folders and FIFOs give false.
+bool fileMatchesChecksum(const std::string& path, const std::string& expectedChecksum);
+
+// The temporary file of one download. A hashing thread trails the writes, reading back what
+// was written from the page cache, so hashing overlaps the transfer; finish() closes the file
+// and returns the SHA-256 of all its bytes. Destroyed unkept, the file is deleted.
+class HashedTempFile {
+public:
+    // Creates (or truncates) the file at path.
+    static Result<std::unique_ptr<HashedTempFile>> create(const std::string& path);
+    ~HashedTempFile();
+    HashedTempFile(const HashedTempFile&) = delete;
+    HashedTempFile& operator=(const HashedTempFile&) = delete;
+
+    Status append(std::string_view data);
+    // Waits for the hash of every written byte, then closes the file.
+    Result<std::string> finish();
+    // Closes (if still open) and deletes the file.
+    void discard();
+    // Renamed into place: nothing to delete.
+    void keep() { m_deleted = true; }
+
+private:
+    struct Digest;
+    HashedTempFile(int fd, std::string path);
+    void stopHashing();
+    void hashLoop();
+
+    int m_fd;
+    std::string m_path;
+    bool m_deleted = false;
+    std::unique_ptr<Digest> m_sha;
+    std::mutex m_mutex;
+    std::condition_variable m_more;
+    uint64_t m_written = 0;     // bytes the hasher may read; guarded by m_mutex
+    uint64_t m_unannounced = 0; // written but not yet passed on; writer thread only
+    bool m_done = false;        // guarded by m_mutex
+    std::optional<Error> m_hashError;
+    std::thread m_thread;
+};
+
+} // namespace orvek::media
