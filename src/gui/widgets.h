@@ -1,5 +1,6 @@
 // The desktop's building blocks in its own terms (importance, padded boxes, forms, dialogs),
-// each mapped onto Qt Widgets here and nowhere else, so that windows read as they are described.
+// each mapped onto Qt Widgets here and nowhere else, so that a window's code reads as its layout:
+// rows, boxes and captions rather than widget plumbing.
 // UI thread only.
 #pragma once
 
