@@ -20,6 +20,7 @@
 #include "common/child_process.h"
 #include "common/logger.h"
 #include "support/devstation.h"
+#include "support/logs.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
+using test::countLines;
 using test::eventually;
 
 class FakeEngine final : public Engine {
@@ -228,29 +230,12 @@ protected:
         options.heartbeatUnit = 200ms;
         return options;
     }
-    size_t logCount(const std::string& fragment) const
-    {
-        size_t n = 0;
-        for (const auto& line : capture.lines())
-            n += line.find(fragment) != std::string::npos;
-        return n;
-    }
-
     std::string playlistText() const
     {
         std::error_code ec;
         if (!std::filesystem::exists(dir.path() + "/playlist.m3u", ec))
             return "";
         return test::readFile(dir.path() + "/playlist.m3u");
-    }
-
-    std::vector<Json> events(const std::string& name) const
-    {
-        std::vector<Json> out;
-        for (const auto& e : ds->events())
-            if (e["event"] == name)
-                out.push_back(e["payload"]);
-        return out;
     }
 
     log::Capture capture;
@@ -331,7 +316,7 @@ TEST_F(AgentTest, FreshStartDownloadsStartsTheEngineOnceAndReports)
     EXPECT_EQ(state.MediaDone, 3);
 
     ASSERT_TRUE(ds->waitForEvent("agent:status"));
-    Json report = events("agent:status").front();
+    Json report = ds->eventsNamed("agent:status").front();
     EXPECT_EQ(report["status"], "online");
     EXPECT_EQ(report["version"], "0.1.0");
     EXPECT_EQ(report["mode"], "auto");
@@ -341,7 +326,7 @@ TEST_F(AgentTest, FreshStartDownloadsStartsTheEngineOnceAndReports)
     EXPECT_EQ(report.size(), 6u);
 
     // Heartbeats, each followed by a status report.
-    ASSERT_TRUE(eventually([&] { return events("rest:heartbeat").size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return ds->eventsNamed("rest:heartbeat").size() >= 2; }));
     ASSERT_TRUE(ds->waitForEvent("agent:status", 3));
 
     {
@@ -418,7 +403,7 @@ TEST_F(AgentTest, CommandsFromTheBackEnd)
 
     ds->emit("command:go_live");
     ASSERT_TRUE(ds->waitForEvent("agent:live_started"));
-    Json started = events("agent:live_started").front();
+    Json started = ds->eventsNamed("agent:live_started").front();
     EXPECT_EQ(started["mode"], "live");
     EXPECT_TRUE(started["timestamp"].is_string());
     EXPECT_EQ(agent->GetStatus().Mode, "live");
@@ -426,7 +411,7 @@ TEST_F(AgentTest, CommandsFromTheBackEnd)
 
     ds->emit("command:stop_live");
     ASSERT_TRUE(ds->waitForEvent("agent:live_stopped"));
-    EXPECT_EQ(events("agent:live_stopped").front()["mode"], "auto");
+    EXPECT_EQ(ds->eventsNamed("agent:live_stopped").front()["mode"], "auto");
     EXPECT_EQ(agent->GetStatus().Mode, "auto");
 
     ds->emit("command:reload_engine");
@@ -481,7 +466,7 @@ TEST_F(AgentTest, ThreeFailedStartsAreRetriedAndNeverReportedAsStreaming)
     ASSERT_TRUE(ds->waitForEvent("agent:status"));
     if (fake->starts == 0) { // the supervisor's first retry comes 300 ms after the failure
         EXPECT_FALSE(agent->GetStatus().Streaming);
-        EXPECT_EQ(events("agent:status").front()["streaming"], false);
+        EXPECT_EQ(ds->eventsNamed("agent:status").front()["streaming"], false);
     }
     ASSERT_TRUE(eventually([&] { return fake->starts == 1; }));
     EXPECT_TRUE(capture.contains("Engine could not be started (engine would not start), restarting in 300ms (attempt 1)"));
@@ -614,7 +599,10 @@ TEST_F(AgentTest, StopDuringEachPhaseOfStart)
         Status started;
         std::thread starter([&] { started = statusOf(agent->Start()); });
         ASSERT_TRUE(eventually(
-            [&] { return phase.reachedEvent ? !events(phase.reachedEvent).empty() : capture.contains(phase.reachedLog); },
+            [&] {
+                return phase.reachedEvent ? !ds->eventsNamed(phase.reachedEvent).empty()
+                                          : capture.contains(phase.reachedLog);
+            },
             20s));
         const int startsBefore = fake->starts;
         const auto began = std::chrono::steady_clock::now();
@@ -622,7 +610,7 @@ TEST_F(AgentTest, StopDuringEachPhaseOfStart)
         EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
         starter.join();
         EXPECT_EQ(started.LastError, "start cancelled");
-        EXPECT_EQ(logCount("Start cancelled: the agent was stopped"), 1u);
+        EXPECT_EQ(countLines(capture, "Start cancelled: the agent was stopped"), 1u);
         EXPECT_FALSE(agent->IsRunning());
         EXPECT_EQ(agent->GetStatus().Mode, "stopped");
         EXPECT_EQ(agent->GetState().Run, RunPhase::Stopped);
@@ -648,7 +636,7 @@ TEST_F(AgentTest, StopFencesTheLaterEnginePaths)
         ds->fault({{"route", "GET /files/:name"}, {"delay_ms", 1500}});
         const std::string before = playlistText();
         ds->emit("command:sync_media");
-        ASSERT_TRUE(eventually([&] { return !events("fault:GET /files/:name").empty(); }));
+        ASSERT_TRUE(eventually([&] { return !ds->eventsNamed("fault:GET /files/:name").empty(); }));
         agent->Stop();
         EXPECT_TRUE(test::holdsFor(2500ms, [&] { return fake->starts == 0 && !fake->IsRunning(); }));
         EXPECT_EQ(playlistText(), before);
@@ -696,7 +684,7 @@ TEST_F(AgentTest, TheScheduledPlaylistKeepsPrecedence)
         test::writeFile(dir.path() + "/station/media/" + name, content);
     ds->emit("command:sync_media");
     ASSERT_TRUE(eventually([&] { return fake->starts == 1; }));
-    ASSERT_TRUE(eventually([&] { return logCount("✓ Downloaded 3 tracks") == 1 && scheduled(); }));
+    ASSERT_TRUE(eventually([&] { return countLines(capture, "✓ Downloaded 3 tracks") == 1 && scheduled(); }));
 
     writeDefault();
     ds->emit("command:update_playlist", R"({"playlistId":""})"); // no playlist named: what is on now
@@ -722,9 +710,9 @@ TEST_F(AgentTest, TheTokenAndTheChannelComeBack)
     // A revoked token: the next heartbeat's 401 makes it sign in once; heartbeats work again.
     ds->fault({{"revoke_tokens", true}});
     ASSERT_TRUE(eventually([&] { return capture.contains("✓ Signed in again"); }));
-    const size_t beats = events("rest:heartbeat").size();
-    ASSERT_TRUE(eventually([&] { return events("rest:heartbeat").size() >= beats + 2; }));
-    EXPECT_EQ(logCount("Signing in again..."), 1u);
+    const size_t beats = ds->eventsNamed("rest:heartbeat").size();
+    ASSERT_TRUE(eventually([&] { return ds->eventsNamed("rest:heartbeat").size() >= beats + 2; }));
+    EXPECT_EQ(countLines(capture, "Signing in again..."), 1u);
     EXPECT_TRUE(agent->GetStatus().Connected); // the channel itself never went away
 
     // The channel dropped while its token is no longer known: its own reconnection is refused,
@@ -744,7 +732,7 @@ TEST_F(AgentTest, TheTokenAndTheChannelComeBack)
     capture.clear();
     ds->fault({{"reject_connections", true}});
     ds->fault({{"drop_sockets", true}});
-    ASSERT_TRUE(eventually([&] { return logCount("Event channel down, reconnecting in") >= 3; }));
+    ASSERT_TRUE(eventually([&] { return countLines(capture, "Event channel down, reconnecting in") >= 3; }));
     EXPECT_TRUE(capture.contains("Event channel down, reconnecting in 50ms (attempt 1)"));
     EXPECT_TRUE(capture.contains("Event channel down, reconnecting in 100ms (attempt 2)"));
     EXPECT_FALSE(agent->GetStatus().Connected);
@@ -782,15 +770,15 @@ TEST_F(AgentTest, EngineEndsAreRestartedWithABackOff)
     int starts = 1;
     for (const auto& step : steps) {
         std::this_thread::sleep_for(step.upFor);
-        const size_t before = logCount(step.line);
+        const size_t before = countLines(capture, step.line);
         fake->crash();
         ASSERT_TRUE(test::eventually([&] { return fake->starts == starts + 1; }, 5s)) << step.line;
         ++starts;
-        EXPECT_EQ(logCount(step.line), before + 1) << step.line << "\n" << capture.text();
+        EXPECT_EQ(countLines(capture, step.line), before + 1) << step.line << "\n" << capture.text();
         EXPECT_EQ(agent->GetStatus().LastError, "Engine exited unexpectedly: signal: killed");
     }
     // The outage and the recovery each reached the back end as a status report.
-    auto reports = events("agent:status");
+    auto reports = ds->eventsNamed("agent:status");
     ASSERT_FALSE(reports.empty());
     bool sawDown = false, sawUpAfter = false;
     for (const auto& r : reports) {
@@ -951,7 +939,7 @@ TEST_F(WithoutTheBackEnd, OnAirFromWhatWasKeptUntilTheBackEndReturns)
 
         auto agent = makeAgent(cfg, options());
         ASSERT_TRUE(agent->Start());
-        EXPECT_EQ(logCount("📻 On air without the back end (authentication failed: "), 1u) << capture.text();
+        EXPECT_EQ(countLines(capture, "📻 On air without the back end (authentication failed: "), 1u) << capture.text();
         EXPECT_TRUE(capture.contains("✓ Agent is running without the back end"));
         EXPECT_EQ(fake->usedKept, 1);
         EXPECT_EQ(fake->generated, 0);
@@ -975,7 +963,7 @@ TEST_F(WithoutTheBackEnd, OnAirFromWhatWasKeptUntilTheBackEndReturns)
             return m3u.find("A - One.mp3") == std::string::npos && m3u.find("C - Three.mp3") != std::string::npos;
         })) << capture.text();
         EXPECT_TRUE(capture.contains("Playlist evening not fetched (the back end is unreachable): playing the copy kept from the back end"));
-        ASSERT_TRUE(eventually([&] { return logCount("Back end unreachable, signing in again in") >= 2; }));
+        ASSERT_TRUE(eventually([&] { return countLines(capture, "Back end unreachable, signing in again in") >= 2; }));
 
         if (changed) {
             station.icecastMount = "/changed";
@@ -987,7 +975,7 @@ TEST_F(WithoutTheBackEnd, OnAirFromWhatWasKeptUntilTheBackEndReturns)
         ASSERT_TRUE(eventually([&] { return agent->GetStatus().Connected; }));
         EXPECT_FALSE(agent->GetState().Offline);
         ASSERT_TRUE(ds->waitForEvent("agent:status"));
-        ASSERT_TRUE(eventually([&] { return !events("rest:heartbeat").empty(); }));
+        ASSERT_TRUE(eventually([&] { return !ds->eventsNamed("rest:heartbeat").empty(); }));
         ds->emit("command:update_playlist", R"({"playlistId":"default"})");
         ASSERT_TRUE(eventually([&] { return playlistText().find("A - One.mp3") != std::string::npos; }));
         EXPECT_EQ(fake->restarts, changed ? 1 : 0);
@@ -1011,7 +999,7 @@ TEST_F(WithoutTheBackEnd, AChannelTurnedAwayAtStart)
     capture.clear();
     auto agent = makeAgent(cfg, options());
     ASSERT_TRUE(agent->Start());
-    EXPECT_EQ(logCount("📻 On air without the back end (failed to connect to WebSocket: "), 1u) << capture.text();
+    EXPECT_EQ(countLines(capture, "📻 On air without the back end (failed to connect to WebSocket: "), 1u) << capture.text();
     EXPECT_TRUE(agent->GetState().Offline);
     EXPECT_THAT(agent->GetStatus().LastError, ::testing::StartsWith("WebSocket connection failed: "));
     EXPECT_TRUE(fake->IsRunning());
@@ -1090,7 +1078,7 @@ TEST_F(WithoutTheBackEnd, UnusableCopiesAreIgnoredAndTheStationStillPlays)
         capture.clear();
         auto agent = makeAgent(cfg, options());
         ASSERT_TRUE(agent->Start());
-        EXPECT_EQ(logCount(c.warning), 1u) << capture.text();
+        EXPECT_EQ(countLines(capture, c.warning), 1u) << capture.text();
         EXPECT_TRUE(fake->IsRunning());
         for (const auto& name : c.playing)
             EXPECT_THAT(playlistText(), HasSubstr(name));

@@ -16,7 +16,7 @@
 #include "common/child_process.h"
 #include "common/files.h"
 #include "common/logger.h"
-#include "common/timefmt.h"
+#include "support/logs.h"
 #include "support/no_passwd.h"
 #include "support/poll.h"
 #include "support/run_program.h"
@@ -304,8 +304,7 @@ TEST_F(RunTest, UnknownHomeLogsUnderTmpAndReadsConfigFromWorkingDirectory)
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(guiConfig);
     EXPECT_EQ(guiConfig->ActiveProfile, "W");
-    std::string logPath = "/tmp/.orvek-streamer/logs/orvek-streamer-" +
-                          time::formatDate(std::chrono::system_clock::now()) + ".log";
+    const std::string logPath = test::todaysLogPath("/tmp/.orvek-streamer/logs");
     // Another user may own /tmp/.orvek-streamer already; then the warning names the same place.
     EXPECT_TRUE(capture.contains("Log file: " + logPath) ||
                 capture.contains("Warning: Could not open log file: open " + logPath) ||
@@ -329,11 +328,7 @@ protected:
                                  {"QT_QPA_PLATFORM", std::nullopt}},
                                 input);
     }
-    std::string logPath() const
-    {
-        return home.path() + "/.orvek-streamer/logs/orvek-streamer-" +
-               time::formatDate(std::chrono::system_clock::now()) + ".log";
-    }
+    std::string logPath() const { return test::todaysLogPath(home.path() + "/.orvek-streamer/logs"); }
 };
 
 TEST_F(ExecutableTest, VersionRunWritesBannerAndLineLayout)

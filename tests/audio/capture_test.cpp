@@ -3,7 +3,6 @@
 #include <csignal>
 #include <mutex>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
@@ -97,15 +96,9 @@ class FakeHarbor {
 public:
     explicit FakeHarbor(int status) : m_status(status)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_fd, 4) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        m_fd = test::listenOnLoopback(4, m_port);
+        if (m_fd < 0)
             throw std::runtime_error("no harbor socket");
-        m_port = ntohs(addr.sin_port);
         m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
     }
     ~FakeHarbor()

@@ -59,13 +59,7 @@ protected:
         return parsed.is_object() ? parsed["data"] : Json();
     }
 
-    static size_t count(const std::string& event)
-    {
-        size_t n = 0;
-        for (const auto& e : station->events())
-            n += e["event"] == event ? 1 : 0;
-        return n;
-    }
+    static size_t count(const std::string& event) { return station->eventsNamed(event).size(); }
 
     static inline test::TempDir* dir = nullptr;
     static inline test::DevStation* station = nullptr;

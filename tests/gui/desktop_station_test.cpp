@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 // Before Qt's headers: Qt's "emit" keyword would stand in the way of DevStation::emit.
+#include "support/desktop.h"
 #include "support/devstation.h"
 #include "support/engine_log.h"
 #include "support/icecast.h"
@@ -203,21 +204,11 @@ TEST(DesktopStation, QuitWhileLiveLeavesNothingRunning)
     c.ActiveProfile = "Main";
     c.LiquidsoapPort = station.harborPort;
     ASSERT_TRUE(config::SaveConfig(c, home + "/.orvek-streamer/config.json"));
-    SpawnOptions o;
-    o.stdoutMode = SpawnOptions::Stream::Null;
-    o.stderrMode = SpawnOptions::Stream::Null;
-    o.killOnDestroy = true;
-    o.extraEnv = {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home},
-                  {"PULSE_SERVER", pulse.serverAddress()}};
+    SpawnOptions o = desktopSpawnOptions(display->name(), home);
+    o.extraEnv.emplace_back("PULSE_SERVER", pulse.serverAddress());
     auto exe = ChildProcess::spawn({ORVEK_STREAMER_EXE}, o);
     ASSERT_TRUE(exe) << exe.error().message();
-    auto log = [&] {
-        std::string text;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(home + "/.orvek-streamer/logs", ec))
-            text += readFile(e.path().string());
-        return text;
-    };
+    auto log = [&] { return desktopLogs(home); };
     const std::string window = display->findWindow("OrvekStreamer");
     ASSERT_FALSE(window.empty());
     // Start Engine, then Start Live Session once the start is done, where the fixed window has them.
@@ -246,12 +237,7 @@ TEST(DesktopStation, QuitWhileLiveLeavesNothingRunning)
     EXPECT_LT(ms, 10000);
     for (pid_t pid : captures)
         EXPECT_FALSE(running(pid)) << "capture " << pid << " outlived the application";
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto m = icecast.mounts();
-            return std::find(m.begin(), m.end(), station.icecastMount) == m.end();
-        },
-        15s))
+    EXPECT_TRUE(eventually([&] { return !icecast.isListed(station.icecastMount); }, 15s))
         << "the engine outlived the application";
     EXPECT_NE(log().find("✓ Agent stopped"), std::string::npos);
 }

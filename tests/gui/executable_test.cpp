@@ -14,6 +14,7 @@
 
 #include "common/child_process.h"
 #include "config/config.h"
+#include "support/desktop.h"
 #include "support/poll.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -43,12 +44,8 @@ public:
     // endpoint entry has the focus then. Returns the exit status once the keys have ended it.
     std::optional<ExitStatus> runSetup(const std::vector<std::vector<std::string>>& keys)
     {
-        SpawnOptions options;
-        options.stdoutMode = SpawnOptions::Stream::Null;
-        options.stderrMode = SpawnOptions::Stream::Null;
-        options.killOnDestroy = true;
-        options.extraEnv = {{"HOME", home.path()}, {"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}};
-        auto exe = ChildProcess::spawn({ORVEK_STREAMER_EXE, "-setup"}, options);
+        auto exe =
+            ChildProcess::spawn({ORVEK_STREAMER_EXE, "-setup"}, desktopSpawnOptions(display->name(), home.path()));
         EXPECT_TRUE(exe);
         if (!exe)
             return std::nullopt;
@@ -81,13 +78,7 @@ public:
         return status;
     }
 
-    std::string log() const
-    {
-        std::string text;
-        for (const auto& e : std::filesystem::directory_iterator(home.path() + "/.orvek-streamer/logs"))
-            text += readFile(e.path().string());
-        return text;
-    }
+    std::string log() const { return desktopLogs(home.path()); }
 };
 
 TEST_F(SetupExecutableTest, SaveAndContinueWritesTheProfileAndEnds)

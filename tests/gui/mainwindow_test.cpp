@@ -27,8 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const QColor kGreen(76, 175, 80), kGrey(158, 158, 158), kAmber(255, 193, 7), kRed(244, 67, 54);
-
 class MainWindowTest : public ::testing::Test {
 public:
     TempDir home;
@@ -81,18 +79,18 @@ public:
     }
 };
 
-TEST_F(MainWindowTest, BuildsTheDescribedWindow)
+// Opened over a stopped agent: the active profile's station, nothing running, only Start offered.
+TEST_F(MainWindowTest, OpensOnAStoppedAgentOfferingOnlyStart)
 {
     open();
     EXPECT_EQ(window->windowTitle(), "OrvekStreamer");
     EXPECT_EQ(window->size(), QSize(360, 480));
     EXPECT_EQ(window->minimumSize(), window->maximumSize());
-    EXPECT_EQ(button("startBtn")->text(), "  Start Engine");
-    EXPECT_EQ(button("stopBtn")->text(), "  Stop Engine");
-    EXPECT_EQ(button("liveBtn")->text(), "🎙️ Start Live Session");
-    EXPECT_EQ(child<gui::Circle>(window.get(), "startDot")->color(), kGreen);
-    EXPECT_EQ(child<gui::Circle>(window.get(), "stopDot")->color(), kRed);
-    EXPECT_EQ(light(), QColor(128, 128, 128));
+    EXPECT_EQ(button("startBtn")->text().trimmed(), "Start Engine");
+    EXPECT_EQ(button("stopBtn")->text().trimmed(), "Stop Engine");
+    EXPECT_EQ(button("liveBtn")->text().trimmed(), "🎙️ Start Live Session");
+    for (const char* shown : {"startDot", "stopDot", "statusIndicator"})
+        EXPECT_TRUE(child<gui::Circle>(window.get(), shown)->isVisible()) << shown;
     EXPECT_EQ(text("statusText"), "Disconnected");
     EXPECT_EQ(text("modeLabel"), "Stopped");
     EXPECT_EQ(text("stationLabel"), "st-main");
@@ -107,22 +105,26 @@ TEST_F(MainWindowTest, EngineButtonsFollowStartAndStop)
     onAir();
     agent->setRunning(false);
     agent->holdStart(true);
+    const QColor stopped = light();
     button("startBtn")->click();
     EXPECT_EQ(text("statusText"), "Starting...");
-    EXPECT_EQ(light(), kAmber);
+    const QColor starting = light();
+    EXPECT_NE(starting, stopped) << "the light follows the state";
     EXPECT_THAT(buttons(), ElementsAre(false, true, false)); // Stop cancels the start
     button("startBtn")->click();                             // nothing: one start at a time
     agent->holdStart(false);
     ASSERT_TRUE(eventuallyUi([&] { return text("statusText") == "Connected"; }));
-    EXPECT_EQ(light(), kGreen);
+    const QColor connected = light();
+    EXPECT_NE(connected, starting);
     EXPECT_EQ(text("modeLabel"), "Automated");
     EXPECT_THAT(buttons(), ElementsAre(false, true, true));
     EXPECT_TRUE(logs.contains("✓ Agent started successfully"));
     ASSERT_TRUE(eventuallyUi([&] { return text("bandwidthValue") == "128 kbps"; }));
-    button("stopBtn")->click(); // "Stopping..." while it takes: see the presentation table
+    // Shows "Stopping..." while the stop takes (the "stopping" case of Presentation.WhatEachStateShows).
+    button("stopBtn")->click();
     EXPECT_FALSE(button("stopBtn")->isEnabled());
     ASSERT_TRUE(eventuallyUi([&] { return text("statusText") == "Disconnected"; }));
-    EXPECT_EQ(light(), kGrey);
+    EXPECT_NE(light(), connected);
     EXPECT_EQ(text("modeLabel"), "Stopped");
     EXPECT_THAT(figures(), ElementsAre("--", "--", "--"));
     EXPECT_THAT(buttons(), ElementsAre(true, false, false));
@@ -138,7 +140,8 @@ TEST_F(MainWindowTest, StopCancelsAStartUnderWay)
     agent->holdStart(true);
     button("startBtn")->click();
     ASSERT_TRUE(eventuallyUi([&] { return agent->GetState().Run == agent::RunPhase::Starting; }));
-    button("stopBtn")->click(); // "Stopping..." while it takes: see the presentation table
+    // Shows "Stopping..." while the stop takes (the "stopping" case of Presentation.WhatEachStateShows).
+    button("stopBtn")->click();
     ASSERT_TRUE(eventuallyUi([&] { return text("statusText") == "Disconnected"; }));
     agent->holdStart(false);
     EXPECT_THAT(buttons(), ElementsAre(true, false, false));
@@ -150,9 +153,10 @@ TEST_F(MainWindowTest, FailedStartShowsTheErrorAndOffersStartAgain)
 {
     agent->failNextStart("authentication failed: 401");
     open();
+    const QColor stopped = light();
     button("startBtn")->click();
     ASSERT_TRUE(eventuallyUi([&] { return text("statusText") == "Error"; }));
-    EXPECT_EQ(light(), kRed);
+    EXPECT_NE(light(), stopped) << "a failed start does not look like a plain stop";
     EXPECT_EQ(child<QLabel>(window.get(), "modeLabel")->toolTip(), "Failed: authentication failed: 401");
     EXPECT_THAT(buttons(), ElementsAre(true, false, false));
     EXPECT_TRUE(logs.contains("❌ Failed to start agent: authentication failed: 401"));
@@ -184,11 +188,13 @@ TEST(Presentation, WhatEachStateShows)
     using R = agent::RunPhase;
     using C = agent::ChannelPhase;
     using E = agent::EnginePhase;
+    using Light = gui::Presentation::Light;
     struct Case {
         const char* name;
         gui::AgentRunner::View v;
         std::vector<QString> shown; // status, mode, uptime, bandwidth, streamed, tray line, tooltip state
         std::vector<bool> controls; // start, stop, live
+        Light light;
     };
     auto starting = view(R::Starting, C::Connected, E::Down, true);
     starting.state.FirstPass = true;
@@ -204,37 +210,37 @@ TEST(Presentation, WhatEachStateShows)
                            StatusMap{{"running", true}, {"uptime_formatted", std::int64_t{90}}, {"bitrate_kbps", std::string("192")}});
     const Case cases[] = {
         {"on air", view(R::Running, C::Connected, E::OnAir, true, full),
-         {"Connected", "Automated", "1m 30s", "192 kbps", "2.1 MB", "🟢 Connected - 📻 Auto", "Connected"}, {false, true, true}},
+         {"Connected", "Automated", "1m 30s", "192 kbps", "2.1 MB", "🟢 Connected - 📻 Auto", "Connected"}, {false, true, true}, Light::Green},
         {"live", view(R::Running, C::Connected, E::OnAir, true, full, "live"),
-         {"Connected", "🔴 Live", "1m 30s", "192 kbps", "2.1 MB", "🟢 Connected - 🔴 Live", "Connected"}, {false, true, true}},
+         {"Connected", "🔴 Live", "1m 30s", "192 kbps", "2.1 MB", "🟢 Connected - 🔴 Live", "Connected"}, {false, true, true}, Light::Green},
         {"engine restarting", view(R::Running, C::Connected, E::Restarting, true, StatusMap{{"running", false}}),
          {"Connected", "Engine down — restarting in 4s", "--", "--", "--", "🟢 Connected - ⚠️ Engine down — restarting in 4s",
           "Connected, off air"},
-         {false, true, true}},
+         {false, true, true}, Light::Green},
         {"engine failed", view(R::Running, C::Connected, E::Failed, true),
          {"Connected", "Engine failed: liquidsoap binary not found", "--", "--", "--",
           "🟢 Connected - ⚠️ Engine failed: liquidsoap binary not found", "Connected, off air"},
-         {false, true, true}},
+         {false, true, true}, Light::Green},
         {"nothing to play yet", view(R::Running, C::Connected, E::Down, true),
-         {"Connected", "Engine down", "--", "--", "--", "🟢 Connected - ⚠️ Engine down", "Connected, off air"}, {false, true, true}},
+         {"Connected", "Engine down", "--", "--", "--", "🟢 Connected - ⚠️ Engine down", "Connected, off air"}, {false, true, true}, Light::Green},
         {"channel reconnecting, on air", view(R::Running, C::Reconnecting, E::OnAir, true, full),
          {"Reconnecting… next try in 4s", "Automated", "1m 30s", "192 kbps", "2.1 MB", "🟠 Reconnecting… - 📻 Auto", "Reconnecting"},
-         {false, true, true}},
+         {false, true, true}, Light::Amber},
         {"channel down", view(R::Running, C::Down, E::OnAir, true, full),
-         {"Disconnected", "Automated", "1m 30s", "192 kbps", "2.1 MB", "⚫ Disconnected - 📻 Auto", "Disconnected"}, {false, true, true}},
+         {"Disconnected", "Automated", "1m 30s", "192 kbps", "2.1 MB", "⚫ Disconnected - 📻 Auto", "Disconnected"}, {false, true, true}, Light::Grey},
         {"on air without the back end", offline,
          {"On air from the local library — back end unreachable, retrying in 4s", "Automated", "1m 30s", "192 kbps",
           "2.1 MB", "🟠 Back end unreachable - 📻 Auto", "Back end unreachable"},
-         {false, true, true}},
+         {false, true, true}, Light::Amber},
         {"first pass", starting,
-         {"Starting...", "Syncing media 120/5,000", "--", "--", "--", "⏳ Syncing media 120/5,000", "Starting"}, {false, true, false}},
-        {"stopping", stopping, {"Stopping...", "Stopped", "--", "--", "--", "⏳ Stopping...", "Stopping"}, {false, false, false}},
+         {"Starting...", "Syncing media 120/5,000", "--", "--", "--", "⏳ Syncing media 120/5,000", "Starting"}, {false, true, false}, Light::Amber},
+        {"stopping", stopping, {"Stopping...", "Stopped", "--", "--", "--", "⏳ Stopping...", "Stopping"}, {false, false, false}, Light::Amber},
         {"stopped", view(R::Stopped, C::Down, E::Down, false),
-         {"Disconnected", "Stopped", "--", "--", "--", "⚫ Disconnected", "Disconnected"}, {true, false, false}},
+         {"Disconnected", "Stopped", "--", "--", "--", "⚫ Disconnected", "Disconnected"}, {true, false, false}, Light::Grey},
         {"start failed", failed,
-         {"Error", "Failed: authentication failed: 401", "--", "--", "--", "⚫ Disconnected", "Disconnected"}, {true, false, false}},
+         {"Error", "Failed: authentication failed: 401", "--", "--", "--", "⚫ Disconnected", "Disconnected"}, {true, false, false}, Light::Red},
         {"figures of the wrong kind", badFigures,
-         {"Connected", "Automated", "--", "128 kbps", "--", "🟢 Connected - 📻 Auto", "Connected"}, {false, true, true}},
+         {"Connected", "Automated", "--", "128 kbps", "--", "🟢 Connected - 📻 Auto", "Connected"}, {false, true, true}, Light::Green},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,6 +248,7 @@ TEST(Presentation, WhatEachStateShows)
         EXPECT_THAT((std::vector<QString>{p.status, p.mode, p.uptime, p.bandwidth, p.streamed, p.trayTitle, p.trayState}),
                     ::testing::ElementsAreArray(c.shown));
         EXPECT_THAT((std::vector<bool>{p.startEnabled, p.stopEnabled, p.liveEnabled}), ::testing::ElementsAreArray(c.controls));
+        EXPECT_EQ(p.light, c.light);
     }
     EXPECT_EQ(gui::grouped(0), "0");
     EXPECT_EQ(gui::grouped(999), "999");
@@ -253,11 +260,12 @@ TEST(Presentation, WhatEachStateShows)
 TEST_F(MainWindowTest, FollowsTheAgentItDidNotStart)
 {
     open();
+    const QColor stopped = light();
     agent->setRunning(true);
     onAir("live");
     ASSERT_TRUE(eventuallyUi([&] { return text("modeLabel") == "🔴 Live"; }));
     EXPECT_EQ(text("statusText"), "Connected");
-    EXPECT_EQ(light(), kGreen);
+    EXPECT_NE(light(), stopped);
     EXPECT_THAT(buttons(), ElementsAre(false, true, true));
 
     agent->setStatus({.Connected = true, .Mode = "auto"}, liquidsoap::StatusMap{{"running", false}});

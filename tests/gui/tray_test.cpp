@@ -1,11 +1,11 @@
 // The desktop on a real X display: the tray with a system tray (trayer) docks and its menu opens
-// with the described entries; the real executable opens its settings at once when the active
-// profile lacks credentials. Skipped where Xvfb, trayer or xdotool is missing.
+// with the status line, Show Window, Start and Stop Agent, Settings, Open Dashboard and Quit; the
+// real executable opens its settings at once when the active profile lacks credentials. Skipped
+// where Xvfb, trayer or xdotool is missing.
 // Before Qt's headers: Qt's "emit" keyword would stand in the way of DevStation::emit.
 #include "support/devstation.h"
 
 #include <csignal>
-#include <filesystem>
 #include <optional>
 #include <iostream>
 #include <string>
@@ -15,6 +15,7 @@
 
 #include "common/child_process.h"
 #include "config/config.h"
+#include "support/desktop.h"
 #include "support/poll.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -42,29 +43,13 @@ struct DesktopRun {
         if (auto saved = config::SaveConfig(cfg, home.path() + "/.orvek-streamer/config.json"); !saved)
             return saved.error().message();
         args.insert(args.begin(), ORVEK_STREAMER_EXE);
-        auto started = ChildProcess::spawn(args, options(display));
+        auto started = ChildProcess::spawn(args, desktopSpawnOptions(display.name(), home.path()));
         if (!started)
             return started.error().message();
         exe.emplace(std::move(*started));
         return {};
     }
-    SpawnOptions options(const VirtualDisplay& display) const
-    {
-        SpawnOptions o;
-        o.stdoutMode = SpawnOptions::Stream::Null;
-        o.stderrMode = SpawnOptions::Stream::Null;
-        o.killOnDestroy = true;
-        o.extraEnv = {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()}};
-        return o;
-    }
-    std::string log() const
-    {
-        std::string text;
-        std::error_code ec; // none yet while the program starts
-        for (const auto& e : std::filesystem::directory_iterator(home.path() + "/.orvek-streamer/logs", ec))
-            text += readFile(e.path().string());
-        return text;
-    }
+    std::string log() const { return desktopLogs(home.path()); }
 };
 
 // A system tray (trayer) on display, up once its window is there; ended with the result.
@@ -94,11 +79,8 @@ TEST(TrayOnADesktop, DocksAndOpensItsMenu)
     auto trayer = startSystemTray(*display);
     ASSERT_TRUE(trayer) << "trayer did not come up";
 
-    SpawnOptions options;
+    SpawnOptions options = desktopSpawnOptions(display->name(), home.path());
     options.stdoutMode = SpawnOptions::Stream::Pipe;
-    options.stderrMode = SpawnOptions::Stream::Null;
-    options.killOnDestroy = true;
-    options.extraEnv = {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()}};
     auto probe = ChildProcess::spawn({ORVEK_DESKTOP_PREVIEW, "tray"}, options);
     ASSERT_TRUE(probe) << probe.error().message();
 
@@ -218,10 +200,7 @@ TEST(DesktopApplication, QuitDuringAStalledStartEndsAtOnce)
     ASSERT_TRUE(eventually(
         [&] {
             (void)display->xdotool({"mousemove", "--window", window, "95", "335", "click", "1"});
-            for (const auto& e : ds.events())
-                if (e["event"] == "fault:POST /api/agents/auth")
-                    return true;
-            return false;
+            return !ds.eventsNamed("fault:POST /api/agents/auth").empty();
         },
         20s, 500ms))
         << run.log();
@@ -251,8 +230,8 @@ TEST(DesktopApplication, ASecondLaunchHandsOverToTheRunningWindow)
         [&] { return display->xdotool({"search", "--onlyvisible", "--name", "^OrvekStreamer$"}).status == 0; }, 20s,
         100ms));
 
-    auto second = runProgram({ORVEK_STREAMER_EXE},
-                             {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", first.home.path()}});
+    const auto env = desktopEnv(display->name(), first.home.path());
+    auto second = runProgram({ORVEK_STREAMER_EXE}, {env.begin(), env.end()});
     EXPECT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_THAT(second.out, HasSubstr("its window was brought to the front"));
 

@@ -1,7 +1,6 @@
 // The whole agent from outside: the real executable in its console run mode against the
 // development back end, with the real engine streaming into a private icecast2.
 #include <csignal>
-#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "common/files.h"
 #include "support/devstation.h"
 #include "support/icecast.h"
+#include "support/logs.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 #include "support/tone.h"
@@ -30,15 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kEngineTimeout = 90s;
-
-std::vector<Json> eventsNamed(const test::DevStation& ds, const std::string& name)
-{
-    std::vector<Json> out;
-    for (const auto& e : ds.events())
-        if (e["event"] == name)
-            out.push_back(e["payload"]);
-    return out;
-}
 
 // A station on the development back end, an icecast2, and the agent's config; the agent
 // itself is started by the test.
@@ -83,27 +74,10 @@ protected:
         return ChildProcess::spawn({ORVEK_STREAMER_EXE, "-cli", "-config", dir.path() + "/config.json"}, options);
     }
 
-    std::string log() const
-    {
-        char buf[16];
-        std::time_t t = std::time(nullptr);
-        std::strftime(buf, sizeof buf, "%Y-%m-%d", std::localtime(&t));
-        return files::readFile(data + "/logs/orvek-streamer-" + buf + ".log").value_or("");
-    }
+    std::string log() const { return files::readFile(test::todaysLogPath(data + "/logs")).value_or(""); }
     std::string dump() const { return "---- agent log ----\n" + log(); }
-    bool mountListed() const
-    {
-        auto m = icecast.mounts();
-        return std::find(m.begin(), m.end(), station.icecastMount) != m.end();
-    }
-    size_t logCount(const std::string& fragment) const
-    {
-        size_t n = 0;
-        const std::string text = log();
-        for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
-            ++n;
-        return n;
-    }
+    bool mountListed() const { return icecast.isListed(station.icecastMount); }
+    size_t logCount(const std::string& fragment) const { return test::countLines(log(), fragment); }
 
     test::TempDir dir;
     test::IcecastServer icecast{"ice-" + std::to_string(::getpid())};
@@ -125,7 +99,7 @@ TEST_F(AgentCli, RunsTheStationAndStopsOnSigterm)
 
     // A status report right after the start, then heartbeats each followed by a report.
     ASSERT_TRUE(ds->waitForEvent("agent:status"));
-    Json report = eventsNamed(*ds, "agent:status").front();
+    Json report = ds->eventsNamed("agent:status").front();
     EXPECT_EQ(report["status"], "online");
     EXPECT_EQ(report["mode"], "auto");
     EXPECT_EQ(report["streaming"], true);
@@ -133,13 +107,13 @@ TEST_F(AgentCli, RunsTheStationAndStopsOnSigterm)
     EXPECT_TRUE(report["uptime"].is_number_integer());
     EXPECT_EQ(report["liquidsoap"]["running"], true);
     const auto firstPid = report["liquidsoap"]["pid"].get<int64_t>();
-    ASSERT_TRUE(test::eventually([&] { return eventsNamed(*ds, "rest:heartbeat").size() >= 2; }, 20s));
+    ASSERT_TRUE(test::eventually([&] { return ds->eventsNamed("rest:heartbeat").size() >= 2; }, 20s));
 
     // Commands from the back end.
     ds->emit("command:update_playlist", R"({"playlistId":"default"})");
     ds->emit("command:go_live");
     ASSERT_TRUE(ds->waitForEvent("agent:live_started"));
-    EXPECT_EQ(eventsNamed(*ds, "agent:live_started").front()["mode"], "live");
+    EXPECT_EQ(ds->eventsNamed("agent:live_started").front()["mode"], "live");
     ds->emit("command:stop_live");
     ASSERT_TRUE(ds->waitForEvent("agent:live_stopped"));
     ds->emit("command:reload_engine");
@@ -149,7 +123,7 @@ TEST_F(AgentCli, RunsTheStationAndStopsOnSigterm)
     int64_t newPid = 0;
     ASSERT_TRUE(test::eventually(
         [&] {
-            auto reports = eventsNamed(*ds, "agent:status");
+            auto reports = ds->eventsNamed("agent:status");
             newPid = reports.back()["liquidsoap"]["pid"].get<int64_t>();
             return newPid != firstPid && newPid != 0;
         },
@@ -163,12 +137,7 @@ TEST_F(AgentCli, RunsTheStationAndStopsOnSigterm)
     EXPECT_TRUE(ended->success()) << ended->text() << dump();
     EXPECT_TRUE(ds->waitForSockets(0));
     EXPECT_TRUE(test::eventually([&] { return ::kill(static_cast<pid_t>(newPid), 0) != 0; }, 10s)) << "engine left running";
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            auto m = icecast.mounts();
-            return std::find(m.begin(), m.end(), station.icecastMount) == m.end();
-        },
-        15s));
+    EXPECT_TRUE(test::eventually([&] { return !mountListed(); }, 15s));
     const std::string text = log();
     EXPECT_THAT(text, HasSubstr("✓ Agent stopped"));
     EXPECT_THAT(text, Not(HasSubstr(station.apiSecret)));
@@ -185,7 +154,7 @@ TEST_F(AgentCli, AKilledEngineIsRestartedWithABackOff)
     ASSERT_TRUE(test::eventually([&] { return log().find("✓ Agent is running") != std::string::npos; }, 30s)) << dump();
 
     auto enginePid = [&]() -> pid_t {
-        auto reports = eventsNamed(*ds, "agent:status");
+        auto reports = ds->eventsNamed("agent:status");
         if (reports.empty() || !reports.back()["liquidsoap"]["running"].get<bool>())
             return 0;
         return static_cast<pid_t>(reports.back()["liquidsoap"]["pid"].get<int64_t>());
@@ -194,7 +163,7 @@ TEST_F(AgentCli, AKilledEngineIsRestartedWithABackOff)
     auto killAndRecover = [&](const std::string& expectedLine) {
         pid_t pid = 0;
         ASSERT_TRUE(test::eventually([&] { return (pid = enginePid()) != 0; }, 20s));
-        const size_t reportsBefore = eventsNamed(*ds, "agent:status").size();
+        const size_t reportsBefore = ds->eventsNamed("agent:status").size();
         const auto killedAt = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         ASSERT_TRUE(test::eventually([&] { return !mountListed(); }, 20s));
@@ -207,7 +176,7 @@ TEST_F(AgentCli, AKilledEngineIsRestartedWithABackOff)
         // The outage reached the back end at once, and the recovery after it.
         ASSERT_TRUE(test::eventually(
             [&] {
-                auto reports = eventsNamed(*ds, "agent:status");
+                auto reports = ds->eventsNamed("agent:status");
                 bool down = false;
                 for (size_t i = reportsBefore; i < reports.size(); ++i) {
                     if (reports[i]["liquidsoap"]["running"] == false)
@@ -275,7 +244,7 @@ TEST_F(AgentCli, TheBackEndGoesAwayAndComesBack)
     EXPECT_GE(logCount("✓ Signed in again"), 1u) << dump();
     ds->emit("command:go_live");
     ASSERT_TRUE(ds->waitForEvent("agent:live_started")) << dump();
-    ASSERT_TRUE(test::eventually([&] { return eventsNamed(*ds, "rest:heartbeat").size() >= 2; }, 20s)) << dump();
+    ASSERT_TRUE(test::eventually([&] { return ds->eventsNamed("rest:heartbeat").size() >= 2; }, 20s)) << dump();
     const size_t synced = logCount("[Schedule] Synced");
     ASSERT_TRUE(test::eventually([&] { return logCount("[Schedule] Synced") > synced; }, 90s)) << dump();
     EXPECT_TRUE(mountListed());
@@ -365,8 +334,8 @@ TEST_F(AgentCli, ATokenRevokedAndASilentChannelAreReplaced)
 
     ds->fault({{"revoke_tokens", true}});
     ASSERT_TRUE(test::eventually([&] { return logCount("✓ Signed in again") == 1; }, 20s)) << dump();
-    const size_t beats = eventsNamed(*ds, "rest:heartbeat").size();
-    ASSERT_TRUE(test::eventually([&] { return eventsNamed(*ds, "rest:heartbeat").size() >= beats + 2; }, 20s));
+    const size_t beats = ds->eventsNamed("rest:heartbeat").size();
+    ASSERT_TRUE(test::eventually([&] { return ds->eventsNamed("rest:heartbeat").size() >= beats + 2; }, 20s));
     EXPECT_EQ(logCount("Signing in again..."), 1u) << dump();
 
     ds->fault({{"stop_pings", true}});
@@ -388,7 +357,7 @@ TEST_F(AgentCli, StopDuringTheFirstPassAndAnEngineThatComesLater)
     ds->fault({{"route", "GET /files/:name"}, {"delay_ms", 120000}});
     auto agent = startAgent();
     ASSERT_TRUE(agent) << agent.error().message();
-    ASSERT_TRUE(test::eventually([&] { return !eventsNamed(*ds, "fault:GET /files/:name").empty(); }, 30s)) << dump();
+    ASSERT_TRUE(test::eventually([&] { return !ds->eventsNamed("fault:GET /files/:name").empty(); }, 30s)) << dump();
     auto began = std::chrono::steady_clock::now();
     agent->signal(SIGTERM);
     auto ended = agent->wait();
@@ -412,14 +381,14 @@ TEST_F(AgentCli, StopDuringTheFirstPassAndAnEngineThatComesLater)
     ASSERT_TRUE(agent) << agent.error().message();
     ASSERT_TRUE(test::eventually([&] { return logCount("Engine could not be started (") >= 1; }, 60s)) << dump();
     ASSERT_TRUE(ds->waitForEvent("agent:status"));
-    EXPECT_EQ(eventsNamed(*ds, "agent:status").back()["streaming"], false);
+    EXPECT_EQ(ds->eventsNamed("agent:status").back()["streaming"], false);
     ASSERT_EQ(::chmod(engine.c_str(), 0755), 0);
     const auto restored = std::chrono::steady_clock::now();
     ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
     std::cerr << "[ measured ] engine program restored to on air: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restored).count()
               << " ms\n";
-    ASSERT_TRUE(test::eventually([&] { return eventsNamed(*ds, "agent:status").back()["streaming"] == true; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return ds->eventsNamed("agent:status").back()["streaming"] == true; }, 30s));
 
     // SIGTERM while on air.
     began = std::chrono::steady_clock::now();
@@ -438,7 +407,7 @@ TEST_F(AgentCli, OneAgentPerDataFolder)
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
     ASSERT_TRUE(test::eventually([&] { return log().find("✓ Agent is running") != std::string::npos; }, 30s)) << dump();
-    const auto reports = eventsNamed(*ds, "agent:status").size();
+    const auto reports = ds->eventsNamed("agent:status").size();
 
     auto second = startAgent();
     ASSERT_TRUE(second);
@@ -448,7 +417,7 @@ TEST_F(AgentCli, OneAgentPerDataFolder)
     EXPECT_EQ(logCount(fmt::format("another OrvekStreamer agent is running (pid {})", first->pid())), 1u) << dump();
     // The first one's engine and channel were left alone.
     EXPECT_TRUE(test::holdsFor(3s, [&] { return mountListed(); }));
-    EXPECT_TRUE(test::eventually([&] { return eventsNamed(*ds, "agent:status").size() > reports; }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return ds->eventsNamed("agent:status").size() > reports; }, 10s));
     EXPECT_EQ(logCount("Authenticating with backend..."), 1u);
 
     // Killed outright, it leaves no lock behind; its engine, left running without it, is a

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "common/files.h"
 #include "liquidsoap/controller.h"
 #include "support/icecast.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 #include "support/tone.h"
 
@@ -42,15 +42,11 @@ inline Output run(const std::vector<std::string>& argv, std::chrono::seconds tim
     return {r->status, std::move(r->output)};
 }
 
-inline bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+// Polls the engine (its log, its status) every 100 ms until condition holds or timeout passes.
+template <class Pred>
+bool pollUntil(Pred&& condition, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
+    return test::eventually(std::forward<Pred>(condition), timeout, 100ms);
 }
 
 class EngineTest : public ::testing::Test {
@@ -107,13 +103,7 @@ protected:
     {
         return pollUntil([&] { return engineLog().find(fragment) != std::string::npos; }, timeout);
     }
-    bool mountListed() const
-    {
-        for (const auto& m : s_icecast->mounts())
-            if (m == mount)
-                return true;
-        return false;
-    }
+    bool mountListed() const { return s_icecast->isListed(mount); }
 
     // Starts the engine on a freshly generated script and waits for the stream to be live.
     void startStreaming()

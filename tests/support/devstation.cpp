@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/poll.h"
+
 extern char** environ;
 
 namespace orvek::test {
@@ -30,6 +32,7 @@ using Ordered = nlohmann::ordered_json;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr std::string_view kReadyPrefix = "devstation listening on ";
+constexpr auto kPollEvery = std::chrono::milliseconds(20);
 
 std::string slurp(const std::string& path)
 {
@@ -53,19 +56,6 @@ bool reaped(pid_t pid)
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     return r == pid || (r < 0 && errno == ECHILD);
-}
-
-template <class Pred>
-bool pollUntil(std::chrono::milliseconds timeout, Pred pred)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 } // namespace
@@ -240,7 +230,7 @@ void DevStation::stop()
 {
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
-        if (!pollUntil(kStopGrace, [&] { return reaped(m_pid); })) {
+        if (!eventually([&] { return reaped(m_pid); }, kStopGrace, kPollEvery)) {
             ::kill(m_pid, SIGKILL);
             // Not yet reaped, so the PID cannot have been reused: the wait below is ours.
             int status = 0;
@@ -341,20 +331,23 @@ void DevStation::reset() const
     EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
+std::vector<nlohmann::json> DevStation::eventsNamed(const std::string& event) const
+{
+    std::vector<Json> out;
+    for (const auto& e : events())
+        if (e.value("event", "") == event)
+            out.push_back(e.contains("payload") ? e["payload"] : Json());
+    return out;
+}
+
 bool DevStation::waitForEvent(const std::string& event, size_t count, std::chrono::milliseconds timeout) const
 {
-    return pollUntil(timeout, [&] {
-        size_t seen = 0;
-        for (const auto& e : events())
-            if (e.value("event", "") == event)
-                ++seen;
-        return seen >= count;
-    });
+    return eventually([&] { return eventsNamed(event).size() >= count; }, timeout, kPollEvery);
 }
 
 bool DevStation::waitForSockets(int connected, std::chrono::milliseconds timeout) const
 {
-    return pollUntil(timeout, [&] { return connectedSockets() == connected; });
+    return eventually([&] { return connectedSockets() == connected; }, timeout, kPollEvery);
 }
 
 std::string DevStation::stderrText() const { return slurp(m_stderrPath); }

@@ -69,6 +69,7 @@ public:
     void emit(const std::string& event, const std::string& payloadJson = "") const; // payload: JSON text or none
     void raw(const std::string& packet) const;                 // Engine.IO message "4" + packet
     nlohmann::json events() const;                             // the recorded events array
+    std::vector<nlohmann::json> eventsNamed(const std::string& event) const; // their payloads, in order
     int connectedSockets() const;
     void fault(const nlohmann::json& request) const;           // POST /dev/fault with that object
     void reset() const;                                        // POST /dev/reset

@@ -1,5 +1,6 @@
 #include "support/icecast.h"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <httplib.h>
 
 #include "common/files.h"
+#include "support/poll.h"
 
 namespace orvek::test {
 namespace {
@@ -159,16 +161,15 @@ std::vector<std::string> IcecastServer::mounts() const
     return out;
 }
 
+bool IcecastServer::isListed(const std::string& mount) const
+{
+    const auto listed = mounts();
+    return std::ranges::find(listed, mount) != listed.end();
+}
+
 bool IcecastServer::waitForMount(const std::string& mount, std::chrono::milliseconds timeout) const
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& m : mounts())
-            if (m == mount)
-                return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return eventually([&] { return isListed(mount); }, timeout, std::chrono::milliseconds(100));
 }
 
 std::string IcecastServer::errorLog() const

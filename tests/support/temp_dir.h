@@ -41,4 +41,8 @@ std::string readFile(const std::string& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// A socket listening on 127.0.0.1 on a port the kernel chose (stored in port), closed on exec;
+// -1 when that failed. For servers the test runs itself.
+int listenOnLoopback(int backlog, int& port);
+
 } // namespace orvek::test

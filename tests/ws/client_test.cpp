@@ -4,11 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,13 +16,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/logger.h"
+#include "fake_channel_server.h"
 #include "support/devstation.h"
+#include "support/logs.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 
@@ -36,14 +33,11 @@ using Json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using test::ConnectProxy;
+using test::countLines;
 using test::eventually;
 using test::holdsFor;
-
-size_t countLines(const log::Capture& capture, std::string_view prefix)
-{
-    auto lines = capture.lines();
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-}
+using test::StallAfterFirst;
 
 // What handlers received, in order.
 class Inbox {
@@ -81,168 +75,6 @@ public:
 private:
     mutable std::mutex m_mu;
     std::vector<std::pair<std::string, std::string>> m_got;
-};
-
-// A TCP listener on 127.0.0.1 and a free port that serves each accepted connection on a thread
-// of its own, with its index (0 for the first).
-class TestListener {
-public:
-    TestListener()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0 ||
-            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "listener: cannot listen";
-        m_port = ntohs(addr.sin_port);
-    }
-    virtual ~TestListener() { ::close(m_listen); }
-    int port() const { return m_port; }
-    size_t accepted() const { return m_accepted.load(); }
-
-protected:
-    virtual void serve(int client, size_t index, std::stop_token stop) = 0;
-
-    // Called last by the derived constructor, once serve can run.
-    void startAccepting() { m_acceptor = std::jthread([this](std::stop_token stop) { acceptLoop(stop); }); }
-    // Called first by the derived destructor: no connection is served after it.
-    void stopServing()
-    {
-        m_acceptor = {};
-        std::vector<std::jthread> served;
-        {
-            std::lock_guard lock(m_mu);
-            served.swap(m_served);
-        }
-    }
-
-    static bool readable(int fd, const std::stop_token& stop)
-    {
-        pollfd p{fd, POLLIN, 0};
-        while (!stop.stop_requested()) {
-            if (::poll(&p, 1, 50) > 0)
-                return true;
-        }
-        return false;
-    }
-
-    // Copies bytes both ways between client and 127.0.0.1:targetPort until either side ends.
-    static void relay(int client, int targetPort, const std::stop_token& stop)
-    {
-        int target = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(targetPort));
-        if (::connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            char buf[16384];
-            pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
-            bool open = true;
-            while (open && !stop.stop_requested()) {
-                if (::poll(fds, 2, 50) <= 0)
-                    continue;
-                for (int i = 0; i < 2 && open; ++i) {
-                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                        continue;
-                    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                    open = n > 0 && ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) == n;
-                }
-            }
-        }
-        ::close(target);
-    }
-
-    mutable std::mutex m_mu;
-
-private:
-    void acceptLoop(std::stop_token stop)
-    {
-        while (readable(m_listen, stop)) {
-            int client = ::accept(m_listen, nullptr, nullptr);
-            if (client < 0)
-                continue;
-            size_t index = m_accepted.fetch_add(1);
-            std::lock_guard lock(m_mu);
-            m_served.emplace_back([this, client, index](std::stop_token s) {
-                serve(client, index, s);
-                ::close(client);
-            });
-        }
-    }
-
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<size_t> m_accepted = 0;
-    std::vector<std::jthread> m_served; // guarded by m_mu
-    std::jthread m_acceptor;
-};
-
-// A small HTTP CONNECT proxy: records each request line, answers with the given status line
-// and, on 200, relays to 127.0.0.1:<targetPort> whatever host was asked for.
-class ConnectProxy : public TestListener {
-public:
-    ConnectProxy(int targetPort, std::string statusLine = "HTTP/1.1 200 Connection established")
-        : m_targetPort(targetPort), m_statusLine(std::move(statusLine))
-    {
-        startAccepting();
-    }
-    ~ConnectProxy() override { stopServing(); }
-    std::vector<std::string> requests() const
-    {
-        std::lock_guard lock(m_mu);
-        return m_requests;
-    }
-
-private:
-    void serve(int client, size_t, std::stop_token stop) override
-    {
-        std::string head;
-        char buf[16384];
-        while (head.find("\r\n\r\n") == std::string::npos && readable(client, stop)) {
-            ssize_t n = ::read(client, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            head.append(buf, static_cast<size_t>(n));
-        }
-        {
-            std::lock_guard lock(m_mu);
-            m_requests.push_back(head.substr(0, head.find("\r\n")));
-        }
-        std::string reply = m_statusLine + "\r\n\r\n";
-        (void)!::write(client, reply.data(), reply.size());
-        if (m_statusLine.find(" 200 ") != std::string::npos)
-            relay(client, m_targetPort, stop);
-    }
-
-    int m_targetPort;
-    std::string m_statusLine;
-    std::vector<std::string> m_requests; // guarded by m_mu
-};
-
-// Relays the first connection to 127.0.0.1:<targetPort>; every later one is accepted and then
-// left without an answer, so a handshake on it stalls.
-class StallAfterFirst : public TestListener {
-public:
-    explicit StallAfterFirst(int targetPort) : m_targetPort(targetPort) { startAccepting(); }
-    ~StallAfterFirst() override { stopServing(); }
-
-private:
-    void serve(int client, size_t index, std::stop_token stop) override
-    {
-        if (index == 0) {
-            relay(client, m_targetPort, stop);
-            return;
-        }
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait(lock, stop, [] { return false; });
-    }
-
-    int m_targetPort;
 };
 
 class WsClientTest : public ::testing::Test {
@@ -372,18 +204,11 @@ TEST_F(WsClientTest, EmitReachesTheServerFromAnyThread)
 
     ASSERT_TRUE(station->waitForEvent("agent:status", 101));
     ASSERT_TRUE(station->waitForEvent("agent:live_started"));
-    Json events = station->events();
-    std::vector<Json> statuses;
-    for (const auto& e : events) {
-        if (e["event"] == "agent:status")
-            statuses.push_back(e["payload"]);
-        if (e["event"] == "agent:live_started") {
-            EXPECT_EQ(e["payload"], Json({{"device", "Mic"}}));
-        }
-        if (e["event"] == "agent:live_stopped") {
-            EXPECT_TRUE(e["payload"].is_null());
-        }
-    }
+    for (const auto& started : station->eventsNamed("agent:live_started"))
+        EXPECT_EQ(started, Json({{"device", "Mic"}}));
+    for (const auto& stopped : station->eventsNamed("agent:live_stopped"))
+        EXPECT_TRUE(stopped.is_null());
+    const std::vector<Json> statuses = station->eventsNamed("agent:status");
     ASSERT_EQ(statuses.size(), 101u);
     EXPECT_EQ(statuses[0], status);
     // Each thread's messages arrive whole and in its own order.
@@ -453,17 +278,12 @@ TEST_F(WsClientTest, ConnectFailuresAreReported)
     EXPECT_EQ(st.error().message(), "failed to connect to WebSocket: websocket: bad handshake (403 Forbidden)");
 
     // A server that takes the connection but never answers runs into the handshake time-out.
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int silentPort = 0;
+    const int silent = test::listenOnLoopback(4, silentPort);
+    ASSERT_GE(silent, 0);
     Client::Options options;
     options.handshakeTimeout = 300ms;
-    Client slow(fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)), token, options);
+    Client slow(fmt::format("http://127.0.0.1:{}", silentPort), token, options);
     st = slow.Connect();
     ::close(silent);
     ASSERT_FALSE(st);
