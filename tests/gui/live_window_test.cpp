@@ -135,8 +135,9 @@ TEST_F(LiveWindowTest, CapturesTheSavedOrFirstDeviceToTheConfiguredHarbor)
         EXPECT_TRUE(logs.contains(c.log)) << logs.text();
         EXPECT_TRUE(logs.contains("[Live] Found 3 audio devices:"));
         EXPECT_TRUE(logs.contains("  [1] ID=mic.b, Name=Mic B, Default=true"));
-        ASSERT_TRUE(eventuallyUi([&] { return text(w, "deviceLabel") == QString::fromStdString(made.device.Name); }));
-        EXPECT_EQ(text(w, "statusLabel"), "⏳ Starting live session... (about 3 seconds)");
+        // The device is named once when metering begins and again, with the status, once the capture runs.
+        ASSERT_TRUE(eventuallyUi([&] { return text(w, "statusLabel") == "⏳ Starting live session... (about 3 seconds)"; }));
+        EXPECT_EQ(text(w, "deviceLabel"), QString::fromStdString(made.device.Name));
         w->close();
         settle();
         EXPECT_EQ(captures.capturing(), 0u);
