@@ -6,18 +6,19 @@
 namespace orvek::json {
 namespace {
 
-// How a value is named in an error. A string's content is never shown: it may be a secret.
+// How a value is named in an error. No value is shown: a mistyped password or token may be
+// any kind of value.
 std::string describe(const Json& value)
 {
     switch (value.type()) {
     case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case Json::value_t::boolean: return "a boolean";
     case Json::value_t::array: return "an array";
     case Json::value_t::object: return "an object";
     case Json::value_t::null: return "null";
     case Json::value_t::number_float:
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return value.dump();
+    case Json::value_t::number_unsigned: return "a number";
     default: return "a value";
     }
 }
@@ -28,7 +29,8 @@ Status readInt(const Json& v, Int& out)
     constexpr auto lo = std::numeric_limits<Int>::min();
     constexpr auto hi = std::numeric_limits<Int>::max();
     auto outOfRange = [&] {
-        return std::unexpected(Error(fmt::format("expected a whole number from {} to {}, got {}", lo, hi, v.dump())));
+        return std::unexpected(
+            Error(fmt::format("expected a whole number from {} to {}, got a number outside that range", lo, hi)));
     };
     if (v.is_number_unsigned()) {
         auto u = v.get<uint64_t>();
@@ -52,7 +54,7 @@ Status readInt(const Json& v, Int& out)
         // A whole value written with a fraction (3.0) is taken; any other fraction is refused.
         double d = v.get<double>();
         if (std::trunc(d) != d)
-            return std::unexpected(typeError("a whole number", v));
+            return std::unexpected(Error("expected a whole number, got a number with a fraction"));
         // hi as a double can round up past hi (2^63), so the upper bound is exclusive of it.
         if (d < static_cast<double>(lo) || d >= static_cast<double>(hi) + 1.0)
             return outOfRange();

@@ -151,17 +151,17 @@ TEST(JsonTest, WrongTypesAreNamedInOurOwnWords)
         std::string error;
     };
     for (const auto& [text, error] : std::vector<Case>{
-             {R"({"s": 7})", R"(field "s": expected a string, got 7)"},
+             {R"({"s": 7})", R"(field "s": expected a string, got a number)"},
              {R"({"i": "7"})", R"(field "i": expected a whole number, got a string)"},
-             {R"({"i": 2.5})", R"(field "i": expected a whole number, got 2.5)"},
-             {R"({"i": 3000000000})", R"(field "i": expected a whole number from -2147483648 to 2147483647, got 3000000000)"},
-             {R"({"l": 1e300})", R"(field "l": expected a whole number from -9223372036854775808 to 9223372036854775807, got 1e+300)"},
-             {R"({"u": -1})", R"(field "u": expected a whole number from 0 to 18446744073709551615, got -1)"},
-             {R"({"b": 1})", R"(field "b": expected true or false, got 1)"},
+             {R"({"i": 2.5})", R"(field "i": expected a whole number, got a number with a fraction)"},
+             {R"({"i": 3000000000})", R"(field "i": expected a whole number from -2147483648 to 2147483647, got a number outside that range)"},
+             {R"({"l": 1e300})", R"(field "l": expected a whole number from -9223372036854775808 to 9223372036854775807, got a number outside that range)"},
+             {R"({"u": -1})", R"(field "u": expected a whole number from 0 to 18446744073709551615, got a number outside that range)"},
+             {R"({"b": 1})", R"(field "b": expected true or false, got a number)"},
              {R"({"d": [1]})", R"(field "d": expected a number, got an array)"},
              {R"({"list": {}})", R"(field "list": expected an array, got an object)"},
              {R"({"list": [{}, "x"]})", R"(field "list": item 2: expected an object, got a string)"},
-             {R"({"list": [{"s": false}]})", R"(field "list": item 1: field "s": expected a string, got false)"},
+             {R"({"list": [{"s": false}]})", R"(field "list": item 1: field "s": expected a string, got a boolean)"},
          }) {
         SCOPED_TRACE(text);
         auto doc = json::parseObject(text, "test record");
@@ -185,7 +185,7 @@ TEST(JsonTest, WrongTypesAreNamedInOurOwnWords)
     std::string a = "keep", b, c;
     auto r = json::readEveryField(*doc, {{"a", &a}, {"b", &b}, {"c", &c}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), R"(field "a": expected a string, got 1)");
+    EXPECT_EQ(r.error().message(), R"(field "a": expected a string, got a number)");
     EXPECT_EQ(a, "keep");
     EXPECT_EQ(b + c, "twothree");
 

@@ -355,7 +355,7 @@ TEST_F(SyncTest, BadTrackListFailsThePassAndDeletesNothing)
          "failed to fetch track list: field \"data\": item 1: field \"file_size_bytes\": cannot parse "
          "\"1,048,576\" as int64: not a decimal integer"},
         {nlohmann::json::array({{{"id", 7}}}),
-         "failed to fetch track list: field \"data\": item 1: field \"id\": expected a string, got 7"},
+         "failed to fetch track list: field \"data\": item 1: field \"id\": expected a string, got a number"},
         {nlohmann::json("not a list"),
          "failed to fetch track list: field \"data\": expected an array, got a string"},
     };

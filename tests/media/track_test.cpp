@@ -38,8 +38,8 @@ TEST(FlexInt, DecodesNumbersAndDigitStrings)
         {json(""), R"(cannot parse "" as int64: not a decimal integer)"},
         {json(" 12"), R"(cannot parse " 12" as int64: not a decimal integer)"},
         {json("9223372036854775808"), R"(cannot parse "9223372036854775808" as int64: beyond the 64-bit range)"},
-        {json(1.5), "expected a whole number or a text, got 1.5"},
-        {json(true), "expected a whole number or a text, got true"},
+        {json(1.5), "expected a whole number or a text, got a number"},
+        {json(true), "expected a whole number or a text, got a boolean"},
     };
     for (const auto& c : bad) {
         auto r = decodeFlexInt(c.value);
