@@ -35,6 +35,20 @@ Agent::Agent(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<Engin
             reportTrouble(*run, {"Engine exited unexpectedly", how});
         m_status.touch();
     });
+    // On the engine's output reader, which a start may be waiting for: handed to the run's watcher.
+    m_engine->SetOnReport([this](const liquidsoap::Report& report) {
+        if (auto run = currentRun()) {
+            {
+                std::lock_guard lock(run->reportsMu);
+                run->reports.push_back(report);
+            }
+            run->reportsCv.notify_all();
+        }
+        if (report.kind == liquidsoap::ReportKind::OutputConnected ||
+            report.kind == liquidsoap::ReportKind::OutputDisconnected ||
+            report.kind == liquidsoap::ReportKind::OutputError)
+            m_status.touch(); // streaming is read from the engine: tell the listeners it moved
+    });
 }
 
 Agent::~Agent()
@@ -42,6 +56,7 @@ Agent::~Agent()
     if (IsRunning())
         Stop();
     m_engine->SetOnUnexpectedExit(nullptr);
+    m_engine->SetOnReport(nullptr);
     std::shared_ptr<Run> run;
     {
         std::lock_guard lock(m_runMu);
@@ -65,17 +80,31 @@ std::shared_ptr<Agent::Run> Agent::currentRun() const
 
 void Agent::UpdateConfig(std::shared_ptr<config::SharedConfig> config)
 {
-    auto active = config->read([](const config::Config& c) -> std::optional<std::pair<std::string, std::string>> {
+    auto active = config->read([](const config::Config& c) -> std::optional<config::ConnectionProfile> {
         if (const auto* p = c.GetActiveProfile())
-            return std::pair{p->Name, p->StationID};
+            return *p;
         return std::nullopt;
     });
+    auto run = currentRun();
+    bool newCredentials = false;
     {
         std::lock_guard lock(m_configMu);
         m_config = std::move(config);
+        // The same station with another key or secret: the running start signs in with them.
+        if (run && active && IsRunning() && active->APIEndpoint == run->apiEndpoint &&
+            active->StationID == run->stationID && (active->APIKey != run->apiKey || active->APISecret != run->apiSecret)) {
+            run->apiKey = active->APIKey;
+            run->apiSecret = active->APISecret;
+            run->auth->SetCredentials(active->APIKey, active->APISecret);
+            newCredentials = true;
+        }
     }
     if (active)
-        ORVEK_LOG("✓ Agent config updated (Profile: {}, Station: {})", active->first, active->second);
+        ORVEK_LOG("✓ Agent config updated (Profile: {}, Station: {})", active->Name, active->StationID);
+    if (newCredentials) {
+        Run* r = run.get();
+        spawn(*run, [this, r] { credentialsChanged(*r); });
+    }
 }
 
 bool Agent::IsRunning() const
@@ -94,7 +123,12 @@ std::optional<liquidsoap::StatusMap> Agent::GetLiquidsoapStatus() const
 Reality Agent::reality() const
 {
     Reality now;
-    now.streaming = m_engine->IsRunning();
+    // Streaming is the engine's stream at Icecast, as it reports it; a script that does not
+    // report (kept by an older version) is taken at its word while it runs.
+    if (m_engine->IsRunning()) {
+        const liquidsoap::Signals signals = m_engine->GetSignals();
+        now.streaming = !signals.reporting || signals.outputConnected;
+    }
     if (auto run = currentRun())
         if (auto channel = run->channel())
             now.connected = channel->IsConnected();
@@ -151,6 +185,11 @@ orvek::Status Agent::Start()
         run = std::make_shared<Run>();
         run->apiEndpoint = profile->APIEndpoint;
         run->stationID = profile->StationID;
+        {
+            std::lock_guard lock(m_configMu);
+            run->apiKey = profile->APIKey;
+            run->apiSecret = profile->APISecret;
+        }
         run->auth = std::make_shared<auth::AuthClient>(profile->APIEndpoint, profile->APIKey, profile->APISecret);
         run->sync = std::make_shared<media::SyncService>(profile->APIEndpoint, run->auth, profile->StationID,
                                                          m_options.media);
@@ -184,6 +223,7 @@ orvek::Status Agent::Start()
     });
     Run* r = run.get();
     spawn(*run, [this, r] { superviseEngine(*r); }); // before any engine start
+    spawn(*run, [this, r] { watchEngine(*r); });
     return startRun(run, cfg);
 }
 
@@ -210,6 +250,7 @@ orvek::Status Agent::abandonStart(const std::shared_ptr<Run>& run, std::unexpect
         s.Channel = ChannelPhase::Down;
         s.Offline = false;
         s.FirstPass = false;
+        s.SilentSince.reset();
     });
     return error;
 }
@@ -223,6 +264,11 @@ orvek::Status Agent::startRun(const std::shared_ptr<Run>& run, const config::Con
         if (stopped())
             return cancelled();
         runStatus(*run, {.lastError = fmt::format("{}: {}", lastError, cause)});
+        if (run->auth->SignInRefused()) {
+            // The key or secret is wrong: not an outage, and not to be hammered.
+            ORVEK_LOG("{}", kSignInRefused);
+            runState(*run, [](AgentState& s) { s.SignInRefused = true; });
+        }
         return startWithoutBackEnd(run, cfg, fmt::format("{}: {}", step, cause), wrap(step, cause));
     };
 
@@ -264,6 +310,7 @@ orvek::Status Agent::startWithoutBackEnd(const std::shared_ptr<Run>& run, const 
               "the engine script of {}; signing in again in the background",
               why, kept->verifiedTracks, run->stationID, time::formatLogStamp(kept->keptAt));
     run->keptScript = kept->script;
+    run->scriptReady = true;
     run->offlineSince = std::chrono::steady_clock::now();
     run->offline = true;
     runStatus(*run, {.mode = "auto"});
@@ -308,50 +355,106 @@ orvek::Status Agent::startWithoutBackEnd(const std::shared_ptr<Run>& run, const 
 bool Agent::configureEngine(Run& run, const std::string& stationID)
 {
     ORVEK_LOG("🔧 Fetching streaming configuration from backend...");
-    std::optional<auth::StreamingConfig> streaming;
-    if (auto sc = run.auth->GetStreamingConfig(); !sc) {
-        if (run.stop.stop_requested())
-            return false;
-        ORVEK_LOG("⚠️  Warning: Failed to fetch streaming config: {}", sc.error());
-        ORVEK_LOG("  Will use default configuration");
-        ORVEK_LOG("  Default config: localhost:8000, mount=/station_{}", stationID);
-    } else {
-        streaming = *sc;
+    auto sc = run.auth->GetStreamingConfig();
+    if (run.stop.stop_requested())
+        return false;
+    if (sc) {
         ORVEK_LOG("✅ Streaming config fetched successfully");
         ORVEK_LOG("   Using Icecast: {}:{}{}", sc->Icecast.Host, sc->Icecast.Port, sc->Icecast.Mount);
+        return generateScript(run, *sc);
     }
+    ORVEK_LOG("⚠️  Warning: Failed to fetch streaming config: {}", sc.error());
+    // Never a guessed target: the engine as it is, else the last configuration that was on air.
+    if (run.scriptReady) {
+        ORVEK_LOG("  The engine keeps the configuration it is on air with");
+        return true;
+    }
+    if (auto kept = keptScript(stationID); kept) {
+        ORVEK_LOG("  Using the configuration station {} was last on air with ({}; kept {})", stationID,
+                  fmt::format("http://{}:{}{}", kept->target.Host, kept->target.Port, kept->target.Mount),
+                  time::formatLogStamp(kept->keptAt));
+        orvek::Status installed = ok();
+        if (!fenced(run, [&] {
+                installed = m_engine->UseScript(kept->script, kept->target);
+                run.scriptGenerated = false;
+                return true;
+            }))
+            return false;
+        if (installed) {
+            run.scriptReady = true;
+            return true;
+        }
+        ORVEK_LOG("  The kept configuration could not be installed: {}", installed.error());
+    }
+    ORVEK_LOG("  No configuration to start the engine with: it starts once the streaming configuration "
+              "has been fetched");
+    fenced(run, [&] {
+        m_status.change([](AgentState& s) { s.Engine = EnginePhase::Waiting; });
+        return true;
+    });
+    Run* r = &run;
+    spawn(run, [this, r] { fetchConfigLater(*r); });
+    return true;
+}
 
+// The streaming configuration as the engine's script, with the fade from the audio settings.
+bool Agent::generateScript(Run& run, const auth::StreamingConfig& streaming)
+{
     std::optional<AudioSettings> audio = loadAudioSettings();
     ORVEK_LOG("📝 Generating Liquidsoap configuration...");
-    const std::string stationName = fmt::format("Station {}", stationID);
+    const std::string stationName = fmt::format("Station {}", run.stationID);
     return fenced(run, [&] {
         if (audio && audio->FadeDuration > 0) {
             m_engine->SetFadeDuration(audio->FadeDuration);
             ORVEK_LOG("✓ Loaded fade duration: {:.1f} seconds", audio->FadeDuration);
         }
-        orvek::Status generated = ok();
-        if (streaming) {
-            const auto& ic = streaming->Icecast;
-            ORVEK_LOG("🔗 Configuring Liquidsoap with backend Icecast settings:");
-            ORVEK_LOG("   Host: {}", ic.Host);
-            ORVEK_LOG("   Port: {}", ic.Port);
-            ORVEK_LOG("   Username: {}", ic.Username);
-            ORVEK_LOG("   Mount: {}", ic.Mount);
-            generated = m_engine->GenerateConfigWithIcecast(
-                stationName, liquidsoap::IcecastConfig{ic.Host, ic.Port, ic.Username, ic.Password, ic.Mount});
-            if (generated)
-                ORVEK_LOG("✅ Liquidsoap config generated with backend credentials");
+        const auto& ic = streaming.Icecast;
+        ORVEK_LOG("🔗 Configuring Liquidsoap with backend Icecast settings:");
+        ORVEK_LOG("   Host: {}", ic.Host);
+        ORVEK_LOG("   Port: {}", ic.Port);
+        ORVEK_LOG("   Username: {}", ic.Username);
+        ORVEK_LOG("   Mount: {}", ic.Mount);
+        orvek::Status generated = m_engine->GenerateConfigWithIcecast(
+            stationName, liquidsoap::IcecastConfig{ic.Host, ic.Port, ic.Username, ic.Password, ic.Mount});
+        if (generated) {
+            ORVEK_LOG("✅ Liquidsoap config generated with backend credentials");
+            run.scriptReady = true;
+            run.scriptGenerated = true;
         } else {
-            ORVEK_LOG("⚠️  Using default Icecast configuration (localhost:8000)");
-            generated = m_engine->GenerateConfigWithIcecast(stationName, std::nullopt);
-            if (generated)
-                ORVEK_LOG("✅ Liquidsoap config generated with default credentials");
-        }
-        if (!generated)
             ORVEK_LOG("❌ Error: Failed to generate Liquidsoap config: {}", generated.error());
-        run.scriptToKeep = generated.has_value();
+        }
         return true;
     });
+}
+
+// No script at the start: the configuration is fetched again on the channel's back-off, and the
+// engine starts once it is there if the start wanted it.
+void Agent::fetchConfigLater(Run& run)
+{
+    auto stop = run.stop.get_token();
+    for (int attempt = 1;; ++attempt) {
+        const auto delay = backoffDelay(m_options.linkBackoff, m_options.linkBackoffMax, attempt);
+        ORVEK_LOG("Fetching the streaming configuration again in {} (attempt {})", time::formatDuration(delay),
+                  attempt);
+        if (!waitFor(stop, delay))
+            return;
+        auto sc = run.auth->GetStreamingConfig();
+        if (stop.stop_requested())
+            return;
+        if (!sc) {
+            ORVEK_LOG("⚠️  Warning: Failed to fetch streaming config: {}", sc.error());
+            continue;
+        }
+        ORVEK_LOG("✅ Streaming config fetched successfully");
+        if (!generateScript(run, *sc) || !run.scriptReady)
+            continue;
+        if (run.engineStarted.load()) {
+            writeScheduledPlaylist(run);
+            if (auto st = startEngine(run); !st && !stop.stop_requested())
+                reportTrouble(run, {"Engine could not be started", st.error().message()});
+        }
+        return;
+    }
 }
 
 void Agent::startMedia(Run& run)
@@ -395,8 +498,6 @@ orvek::Status Agent::finishStart(Run& run, const config::Config& cfg, bool fromK
         if (generated && !liquidsoap::sameScript(*generated, run.keptScript)) {
             ORVEK_LOG("The streaming configuration changed while the back end was away: restarting the engine");
             reloadEngine(run);
-        } else {
-            run.scriptToKeep = false; // the kept one says the same
         }
         run.keptScript.clear();
     }
@@ -418,9 +519,8 @@ orvek::Status Agent::finishStart(Run& run, const config::Config& cfg, bool fromK
         return cancelled();
 
     if (!fromKept) {
-        ORVEK_LOG("Waiting for initial schedule evaluation...");
-        if (!waitFor(run.stop.get_token(), m_options.startWait))
-            return cancelled();
+        // The schedule's first evaluation has run inside its start: with local tracks the engine
+        // starts now, and the start waits only until the stream is on air.
         if (!run.engineStarted.load() && folderHasEntries(run.sync->GetMediaDir()) &&
             !run.engineStarted.exchange(true)) {
             ORVEK_LOG("✓ Local tracks found, starting with scheduled playlist");
@@ -435,7 +535,8 @@ orvek::Status Agent::finishStart(Run& run, const config::Config& cfg, bool fromK
             if (auto st = startEngine(run); !st && !stopped())
                 reportTrouble(run, {"Engine could not be started", st.error().message()});
         }
-        if (!waitFor(run.stop.get_token(), m_options.startWait))
+        ORVEK_LOG("Waiting for initial schedule evaluation...");
+        if (!waitOnAir(run, m_options.startWait) || !waitOnAir(run, m_options.startWait))
             return cancelled();
     }
     sendStatus(run);
@@ -458,6 +559,19 @@ orvek::Status Agent::finishStart(Run& run, const config::Config& cfg, bool fromK
     }
     ORVEK_LOG("✓ Agent is running");
     return ok();
+}
+
+// Until the engine's stream is at Icecast, at most timeout; false when the run was stopped.
+bool Agent::waitOnAir(Run& run, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(run.reportsMu);
+    run.reportsCv.wait_for(lock, run.stop.get_token(), timeout, [&] {
+        if (!m_engine->IsRunning())
+            return false;
+        const liquidsoap::Signals signals = m_engine->GetSignals();
+        return !signals.reporting || signals.outputConnected;
+    });
+    return !run.stop.stop_requested();
 }
 
 void Agent::Stop()
@@ -487,7 +601,9 @@ void Agent::Stop()
         s.EngineError.clear();
         s.Channel = ChannelPhase::Down;
         s.Offline = false;
+        s.SignInRefused = false;
         s.FirstPass = false;
+        s.SilentSince.reset();
     });
     ORVEK_LOG("✓ Agent stopped");
 }

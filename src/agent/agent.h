@@ -35,6 +35,7 @@
 
 #include "agent/engine.h"
 #include "agent/status.h"
+#include "auth/client.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "media/playlist.h"
@@ -64,6 +65,17 @@ struct AgentOptions {
     // The channel keeper: the same doubling for rebuilding the channel and signing in again.
     std::chrono::milliseconds linkBackoff = std::chrono::seconds(1);
     std::chrono::milliseconds linkBackoffMax = std::chrono::seconds(30);
+    // The engine's reports: how often the watcher looks, how long the engine may say nothing
+    // once it has spoken (then it is ended and restarted), how long a new engine may take to say
+    // anything at all, and how long its stream stays connected before its script is kept for a
+    // start without the back end.
+    std::chrono::milliseconds watchTick = std::chrono::seconds(1);
+    std::chrono::milliseconds notRespondingAfter = std::chrono::seconds(5);
+    std::chrono::milliseconds engineStartGrace = std::chrono::seconds(60);
+    std::chrono::milliseconds keepScriptAfter = std::chrono::seconds(30);
+    // A sign-in the back end refused (401, 403) is tried again with the same credentials this
+    // often at most; new credentials are tried at once.
+    std::chrono::milliseconds refusedRetry = std::chrono::minutes(10);
     // Who holds the harbor port: the lsof program and how long it may take.
     std::string lsof = "lsof";
     std::chrono::milliseconds lookupTimeout = std::chrono::seconds(5);
@@ -112,6 +124,10 @@ private:
     orvek::Status abandonStart(const std::shared_ptr<Run>& run, std::unexpected<Error> error);
     orvek::Status cancelled();
     bool configureEngine(Run& run, const std::string& stationID);
+    bool generateScript(Run& run, const auth::StreamingConfig& streaming);
+    void fetchConfigLater(Run& run);
+    void credentialsChanged(Run& run);
+    bool waitOnAir(Run& run, std::chrono::milliseconds timeout);
     void startMedia(Run& run);
     void teardown(Run& run);
     void teardownOnce(Run& run);
@@ -145,8 +161,13 @@ private:
     void reloadEngine(Run& run);
     orvek::Status clearHarborPort(Run& run, int port);
     void reportTrouble(Run& run, Trouble trouble);
+    void engineStarted(Run& run);
     void keepOnAir(Run& run);
     void superviseEngine(Run& run);
+    // The engine's reports (engine_watch.cpp).
+    void watchEngine(Run& run);
+    void handleReport(Run& run, const liquidsoap::Report& report);
+    void checkEngine(Run& run, std::chrono::steady_clock::time_point& reportedHang);
 
     // The back end (link.cpp).
     void sendStatus(Run& run);
@@ -156,6 +177,7 @@ private:
     bool relink(Run& run, bool signIn, bool rebuild);
     void catchUp(Run& run);
     void comeBack(Run& run, const config::Config& cfg);
+    void noteSignIn(Run& run);
 
     std::shared_ptr<config::SharedConfig> m_config; // guarded by m_configMu
     mutable std::mutex m_configMu;

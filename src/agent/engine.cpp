@@ -30,6 +30,11 @@ public:
     {
         m_controller.SetOnUnexpectedExit(std::move(callback));
     }
+    liquidsoap::Signals GetSignals() const override { return m_controller.GetSignals(); }
+    void SetOnReport(std::function<void(const liquidsoap::Report&)> callback) override
+    {
+        m_controller.SetOnReport(std::move(callback));
+    }
 
 private:
     liquidsoap::Controller m_controller;

@@ -34,6 +34,10 @@ public:
     virtual liquidsoap::StatusMap GetIcecastConnectionInfo() const = 0;
     // An end of the engine that Stop or Restart did not cause; see Controller.
     virtual void SetOnUnexpectedExit(std::function<void(const std::string& how)> callback) = 0;
+    // What the running engine has reported of itself, and each report as it comes (on the
+    // engine's output reader; the callback must not block); see Controller.
+    virtual liquidsoap::Signals GetSignals() const = 0;
+    virtual void SetOnReport(std::function<void(const liquidsoap::Report& report)> callback) = 0;
 };
 
 // The real engine: a Controller for the shared configuration.

@@ -91,8 +91,14 @@ orvek::Status Agent::startEngine(Run& run)
 // Holds the fence: nothing else starts, stops or reloads the engine meanwhile.
 orvek::Status Agent::startEngineLocked(Run& run)
 {
+    if (!run.scriptReady) {
+        // Never started on a guessed target: it starts once the configuration is there.
+        m_status.change([](AgentState& s) { s.Engine = EnginePhase::Waiting; });
+        ORVEK_LOG("The engine starts once the streaming configuration has been fetched");
+        return ok();
+    }
     if (m_engine->IsRunning()) {
-        m_status.change([](AgentState& s) { s.Engine = EnginePhase::OnAir; });
+        engineStarted(run);
         return ok();
     }
     m_status.change([](AgentState& s) { s.Engine = EnginePhase::Starting; });
@@ -119,10 +125,7 @@ orvek::Status Agent::startEngineLocked(Run& run)
         if (!st && m_engine->IsRunning())
             st = ok(); // already running counts as started
         if (st) {
-            m_status.change([](AgentState& s) {
-                s.Engine = EnginePhase::OnAir;
-                s.EngineError.clear();
-            });
+            engineStarted(run);
             ORVEK_LOG("✓ Liquidsoap process started");
             ORVEK_LOG("{}", kRule);
             ORVEK_LOG("🔗 CONNECTING TO ICECAST: {}", text(icecast, "url"));
@@ -133,7 +136,6 @@ orvek::Status Agent::startEngineLocked(Run& run)
             ORVEK_LOG("  Harbor input available at: {}", text(harbor, "example_url"));
             ORVEK_LOG("  Mount: {} | Password: [configured]", text(harbor, "mount"));
             m_status.update({.mode = "auto"});
-            keepOnAir(run);
             return ok();
         }
         if (attempt < kEngineAttempts) {
@@ -161,14 +163,13 @@ void Agent::reloadEngine(Run& run)
 {
     orvek::Status result = ok();
     const bool ran = fenced(run, [&] {
-        result = m_engine->Restart(run.stop.get_token());
-        if (result) {
-            m_status.change([](AgentState& s) {
-                s.Engine = EnginePhase::OnAir;
-                s.EngineError.clear();
-            });
-            keepOnAir(run);
+        if (!run.scriptReady) {
+            result = fail("no streaming configuration to start the engine with yet");
+            return true;
         }
+        result = m_engine->Restart(run.stop.get_token());
+        if (result)
+            engineStarted(run);
         return true;
     });
     if (!ran || run.stop.stop_requested())
@@ -187,11 +188,25 @@ void Agent::reloadEngine(Run& run)
     run.troubleCv.notify_all();
 }
 
-// Holds the fence. The engine is on air with the script this run generated: keep it, so that a
-// later start can go on air with it without the back end.
+// Holds the fence. A process of the engine has started: what it is now is what it reports (a
+// script that does not report is taken at its word), and its script is kept once proven.
+void Agent::engineStarted(Run& run)
+{
+    const liquidsoap::Signals signals = m_engine->GetSignals();
+    const bool onAir = !signals.reporting || signals.outputConnected;
+    m_status.change([&](AgentState& s) {
+        s.Engine = onAir ? EnginePhase::OnAir : EnginePhase::Connecting;
+        s.EngineError.clear();
+        s.SilentSince.reset();
+    });
+    run.scriptToKeep = run.scriptGenerated;
+}
+
+// Holds the fence. The engine's stream has stayed connected with the script this run generated:
+// keep it, so that a later start can go on air with it without the back end.
 void Agent::keepOnAir(Run& run)
 {
-    if (!run.scriptToKeep.exchange(false))
+    if (!std::exchange(run.scriptToKeep, false))
         return;
     auto script = files::readFile(m_engine->GetConfigPath());
     orvek::Status kept = script ? keepStart(run.stationID, *script, m_engine->GetIcecastConnectionInfo())
@@ -230,6 +245,9 @@ void Agent::superviseEngine(Run& run)
             const auto delay = backoffDelay(m_options.restartBackoff, m_options.restartBackoffMax, attempt);
             const std::string why = fmt::format("{}: {}", trouble.what, trouble.detail);
             if (!fenced(run, [&] {
+                    // A hung engine holds the harbor port and the mount: it goes first.
+                    if (trouble.kill && m_engine->IsRunning())
+                        (void)m_engine->Stop();
                     ORVEK_LOG("{} ({}), restarting in {} (attempt {})", trouble.what, trouble.detail,
                               time::formatDuration(delay), attempt);
                     m_status.update({.lastError = why});

@@ -72,12 +72,17 @@ std::string keptDir(const std::string& stationID)
     return media::stationDataDir("offline", stationID);
 }
 
-Result<KeptStart> keptStart(const std::string& stationID, const std::string& mediaDir)
+Result<KeptStart> keptScript(const std::string& stationID)
 {
     const std::string dir = keptDir(stationID);
     if (dir.empty())
         return fail("station ID {} cannot name a folder", stationID);
-    auto kept = readRecord(dir, stationID);
+    return readRecord(dir, stationID);
+}
+
+Result<KeptStart> keptStart(const std::string& stationID, const std::string& mediaDir)
+{
+    auto kept = keptScript(stationID);
     if (!kept)
         return kept;
     kept->verifiedTracks = media::verifiedTracks(stationID, mediaDir).size();

@@ -29,6 +29,9 @@ struct KeptStart {
     size_t verifiedTracks = 0;
 };
 
+// The script this station was last on air with, and its target (verifiedTracks left 0).
+Result<KeptStart> keptScript(const std::string& stationID);
+
 // What a start without the back end needs, or why this station cannot have one.
 Result<KeptStart> keptStart(const std::string& stationID, const std::string& mediaDir);
 

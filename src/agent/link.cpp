@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/run.h"
+#include "common/files.h"
 #include "common/logger.h"
 #include "common/stop_wait.h"
 #include "common/text.h"
@@ -96,7 +97,10 @@ void Agent::keepLinked(Run& run)
             const bool rebuild = now != ws::ChannelState::Connected && now != ws::ChannelState::Reconnecting;
             if (!signIn && !rebuild)
                 break;
-            const auto delay = backoffDelay(m_options.linkBackoff, m_options.linkBackoffMax, attempt);
+            // A refused key or secret is not retried in a hurry: the back end may lock it out.
+            const auto delay = run.auth->SignInRefused()
+                                   ? m_options.refusedRetry
+                                   : backoffDelay(m_options.linkBackoff, m_options.linkBackoffMax, attempt);
             if (rebuild)
                 ORVEK_LOG("Event channel down, reconnecting in {} (attempt {})", time::formatDuration(delay), attempt);
             else
@@ -111,12 +115,17 @@ void Agent::keepLinked(Run& run)
             // A 401 meanwhile means the back end answers again: no need to wait the rest out.
             {
                 std::unique_lock lock(run.linkMu);
-                run.linkCv.wait_for(lock, stop, delay, [&] { return run.linkChanged && run.auth->TokenRefused(); });
+                run.linkCv.wait_for(lock, stop, delay, [&] {
+                    return (run.linkChanged && run.auth->TokenRefused()) || run.newCredentials;
+                });
                 run.linkChanged = false;
+                run.newCredentials = false;
             }
             if (stop.stop_requested())
                 return;
-            if (relink(run, signIn || run.auth->TokenRefused(), rebuild) && rebuild) {
+            const bool linked = relink(run, signIn || run.auth->TokenRefused(), rebuild);
+            noteSignIn(run);
+            if (linked && rebuild) {
                 attempt = 0; // back: a later outage starts the count again
                 catchUp(run);
             }
@@ -180,12 +189,27 @@ void Agent::comeBack(Run& run, const config::Config& cfg)
 {
     auto stop = run.stop.get_token();
     for (int attempt = 1;; ++attempt) {
-        const auto delay = backoffDelay(m_options.linkBackoff, m_options.linkBackoffMax, attempt);
-        ORVEK_LOG("Back end unreachable, signing in again in {} (attempt {})", time::formatDuration(delay), attempt);
+        const bool refused = run.auth->SignInRefused();
+        const auto delay =
+            refused ? m_options.refusedRetry : backoffDelay(m_options.linkBackoff, m_options.linkBackoffMax, attempt);
+        if (refused)
+            ORVEK_LOG("Sign-in refused, trying the same API key and secret again in {} (new ones at once)",
+                      time::formatDuration(delay));
+        else
+            ORVEK_LOG("Back end unreachable, signing in again in {} (attempt {})", time::formatDuration(delay),
+                      attempt);
         runState(run, [&](AgentState& s) { s.ChannelRetryAt = std::chrono::system_clock::now() + delay; });
-        if (!waitFor(stop, delay))
+        {
+            // New credentials from the settings cut the wait short.
+            std::unique_lock lock(run.linkMu);
+            run.linkCv.wait_for(lock, stop, delay, [&] { return run.newCredentials; });
+            run.newCredentials = false;
+        }
+        if (stop.stop_requested())
             return;
-        if (relink(run, true, true))
+        const bool linked = relink(run, true, true);
+        noteSignIn(run);
+        if (linked)
             break;
         if (stop.stop_requested())
             return;
@@ -198,6 +222,57 @@ void Agent::comeBack(Run& run, const config::Config& cfg)
     spawn(run, [this, r] { keepLinked(*r); });
     // The run goes on as a start that found the back end there.
     (void)finishStart(run, cfg, true);
+}
+
+} // namespace orvek::agent
+
+namespace orvek::agent {
+
+// The sign-in's outcome in the state: refused is said once, when it begins.
+void Agent::noteSignIn(Run& run)
+{
+    const bool refused = run.auth->SignInRefused();
+    bool changed = false;
+    runState(run, [&](AgentState& s) {
+        changed = s.SignInRefused != refused;
+        s.SignInRefused = refused;
+    });
+    if (changed && refused)
+        ORVEK_LOG("{}", kSignInRefused);
+}
+
+// The settings changed the active profile's key or secret while the run goes on.
+void Agent::credentialsChanged(Run& run)
+{
+    if (run.offline || run.auth->SignInRefused()) {
+        // The keeper that signs in tries them at once.
+        {
+            std::lock_guard lock(run.linkMu);
+            run.newCredentials = true;
+        }
+        run.linkCv.notify_all();
+        return;
+    }
+    ORVEK_LOG("Signing in with the new API key and secret...");
+    const bool signedIn = relink(run, true, false);
+    noteSignIn(run);
+    if (!signedIn || run.stop.stop_requested())
+        return;
+    // The live input's password is the secret: the engine takes the new script.
+    auto sc = run.auth->GetStreamingConfig();
+    if (!sc) {
+        if (!run.stop.stop_requested())
+            ORVEK_LOG("⚠️  Warning: Failed to fetch streaming config: {}", sc.error());
+        return;
+    }
+    const std::string before = files::readFile(m_engine->GetConfigPath()).value_or("");
+    if (!generateScript(run, *sc))
+        return;
+    const std::string after = files::readFile(m_engine->GetConfigPath()).value_or("");
+    if (m_engine->IsRunning() && !liquidsoap::sameScript(before, after)) {
+        ORVEK_LOG("The new credentials change the engine's script: restarting the engine");
+        reloadEngine(run);
+    }
 }
 
 } // namespace orvek::agent

@@ -38,7 +38,10 @@ std::string_view toString(EnginePhase phase)
     switch (phase) {
     case EnginePhase::Down: return "down";
     case EnginePhase::Starting: return "starting";
+    case EnginePhase::Waiting: return "waiting for the streaming configuration";
+    case EnginePhase::Connecting: return "connecting to Icecast";
     case EnginePhase::OnAir: return "on air";
+    case EnginePhase::Unreachable: return "not reaching Icecast";
     case EnginePhase::Restarting: return "restarting";
     case EnginePhase::Failed: return "failed";
     }

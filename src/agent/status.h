@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,9 +19,11 @@
 
 namespace orvek::agent {
 
+inline constexpr std::string_view kSignInRefused = "Sign-in refused: check the API key and secret";
+
 struct Status {
     bool Connected = false;       // the event channel is up now
-    bool Streaming = false;       // the engine runs now
+    bool Streaming = false;       // the engine's stream is connected to Icecast now
     std::string Mode = "stopped"; // "stopped", "auto" or "live"
     int64_t Uptime = 0;           // whole seconds; set only in the copies GetStatus hands out
     std::string LastError;        // never cleared
@@ -33,7 +36,10 @@ nlohmann::json toJson(const Status& status);
 using StatusCallback = std::function<void(Status)>;
 
 enum class RunPhase { Stopped, Starting, Running, Stopping };
-enum class EnginePhase { Down, Starting, OnAir, Restarting, Failed };
+// Starting: being started; Waiting: no streaming configuration to start it with yet;
+// Connecting: running, its stream not yet at Icecast; OnAir: the engine reported its stream
+// connected; Unreachable: running, its stream not reaching Icecast (the engine retries).
+enum class EnginePhase { Down, Starting, Waiting, Connecting, OnAir, Unreachable, Restarting, Failed };
 enum class ChannelPhase { Down, Connecting, Connected, Reconnecting };
 
 std::string_view toString(RunPhase phase);
@@ -46,11 +52,14 @@ struct AgentState {
     uint64_t Version = 0;
     RunPhase Run = RunPhase::Stopped;
     EnginePhase Engine = EnginePhase::Down;
-    std::string EngineError;                                // why it is Failed or Restarting
+    std::string EngineError;                                // why it is Failed, Restarting or Unreachable
     std::chrono::system_clock::time_point EngineRetryAt{};  // Restarting: when the next start comes
     ChannelPhase Channel = ChannelPhase::Down;
     std::chrono::system_clock::time_point ChannelRetryAt{}; // Reconnecting, Offline: when the next attempt comes
     bool Offline = false;                                   // on air without the back end, signing in again
+    bool SignInRefused = false;                             // the back end refused the API key or secret
+    // Dead air on the stream: when its silence began (the engine reports it after the dead-air time).
+    std::optional<std::chrono::system_clock::time_point> SilentSince;
     bool FirstPass = false;                                 // the start's first media pass runs
     int MediaDone = 0;                                      // of that pass: tracks handled so far
     int MediaTotal = 0;                                     // and tracks due
@@ -68,7 +77,7 @@ struct StatusUpdate {
 // What is true at the moment of a snapshot.
 struct Reality {
     bool connected = false;
-    bool streaming = false;
+    bool streaming = false; // the engine's stream is at Icecast
 };
 
 class StatusBoard {

@@ -111,6 +111,19 @@ void AuthClient::SetOnRefused(std::function<void()> callback)
 
 void AuthClient::Cancel() { m_cancel.request_stop(); }
 
+bool AuthClient::SignInRefused() const
+{
+    std::lock_guard lock(m_tokenMu);
+    return m_signInRefused;
+}
+
+void AuthClient::SetCredentials(std::string apiKey, std::string apiSecret)
+{
+    std::lock_guard lock(m_tokenMu);
+    m_apiKey = std::move(apiKey);
+    m_apiSecret = std::move(apiSecret);
+}
+
 std::chrono::system_clock::time_point AuthClient::now() const
 {
     return m_clock ? m_clock() : std::chrono::system_clock::now();
@@ -118,7 +131,13 @@ std::chrono::system_clock::time_point AuthClient::now() const
 
 Status AuthClient::Authenticate()
 {
-    nlohmann::ordered_json request{{"apiKey", m_apiKey}, {"apiSecret", m_apiSecret}};
+    std::string apiKey, apiSecret;
+    {
+        std::lock_guard lock(m_tokenMu);
+        apiKey = m_apiKey;
+        apiSecret = m_apiSecret;
+    }
+    nlohmann::ordered_json request{{"apiKey", apiKey}, {"apiSecret", apiSecret}};
     std::string body;
     try {
         // Invalid UTF-8 in the credentials is sent as U+FFFD rather than refused.
@@ -138,8 +157,12 @@ Status AuthClient::Authenticate()
         return wrap(reply.error().reading ? "failed to read auth response" : "failed to send auth request",
                     reply.error().error);
     }
+    {
+        std::lock_guard lock(m_tokenMu);
+        m_signInRefused = reply->status == 401 || reply->status == 403;
+    }
     if (reply->status != 200)
-        return fail("authentication failed with status {}: {}", reply->status, scrubAuthBody(reply->body, m_apiSecret));
+        return fail("authentication failed with status {}: {}", reply->status, scrubAuthBody(reply->body, apiSecret));
 
     auto decoded = decodeAuthResponse(reply->body);
     if (!decoded)

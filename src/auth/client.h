@@ -79,6 +79,10 @@ public:
     // Any thread. Each blocks for at most the time-out per request.
     // A successful sign-in replaces the token and clears a refusal.
     Status Authenticate();
+    // The last sign-in was answered 401 or 403: the key or secret is wrong, not the link.
+    bool SignInRefused() const;
+    // The next sign-in uses these (settings changed while the agent runs).
+    void SetCredentials(std::string apiKey, std::string apiSecret);
     Result<std::string> GetToken();
     bool IsAuthenticated() const;
     Status SendHeartbeat();
@@ -98,9 +102,10 @@ private:
     std::chrono::system_clock::time_point now() const;
 
     const std::string m_apiEndpoint;
-    const std::string m_apiKey;
-    const std::string m_apiSecret;
-    mutable std::mutex m_tokenMu; // guards m_token and m_tokenExpiry; never held during a request
+    mutable std::mutex m_tokenMu; // guards the fields up to m_onRefused; never held during a request
+    std::string m_apiKey;
+    std::string m_apiSecret;
+    bool m_signInRefused = false;
     std::string m_token;
     std::chrono::system_clock::time_point m_tokenExpiry{};
     bool m_refused = false;

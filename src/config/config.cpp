@@ -34,6 +34,8 @@ Status decodeSettings(const Json& doc, Config& out)
                                   {"liquidsoap_binary", &out.LiquidsoapBinary},
                                   {"liquidsoap_port", &out.LiquidsoapPort},
                                   {"log_retention_days", &out.LogRetentionDays},
+                                  {"dead_air_seconds", &out.DeadAirSeconds},
+                                  {"dead_air_threshold_db", &out.DeadAirThresholdDB},
                                   {"heartbeat_interval", &out.HeartbeatInterval}});
 }
 
@@ -153,6 +155,8 @@ std::string EncodeConfig(const Config& config)
     doc["liquidsoap_port"] = config.LiquidsoapPort;
     doc["heartbeat_interval"] = config.HeartbeatInterval;
     doc["log_retention_days"] = config.LogRetentionDays;
+    doc["dead_air_seconds"] = config.DeadAirSeconds;
+    doc["dead_air_threshold_db"] = config.DeadAirThresholdDB;
     return json::dump(doc);
 }
 

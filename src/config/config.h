@@ -20,6 +20,8 @@ inline constexpr std::string_view kDefaultLiquidsoapBinary = "liquidsoap";
 inline constexpr int kDefaultLiquidsoapPort = 8001;
 inline constexpr int kDefaultHeartbeatInterval = 30;
 inline constexpr int kDefaultLogRetentionDays = 14;
+inline constexpr int kDefaultDeadAirSeconds = 15;
+inline constexpr double kDefaultDeadAirThresholdDB = -50.0;
 
 struct ConnectionProfile {
     std::string Name;
@@ -41,6 +43,11 @@ struct Config {
     int HeartbeatInterval = 0;
     // Daily log files older than this many days are removed; 0 keeps them all.
     int LogRetentionDays = kDefaultLogRetentionDays;
+    // Silence this long (below the threshold, in dBFS) is dead air: a silent track is skipped and a
+    // silent live source hands back to automation. 0 turns detection and handling off. Both take
+    // effect at the next engine start.
+    int DeadAirSeconds = kDefaultDeadAirSeconds;
+    double DeadAirThresholdDB = kDefaultDeadAirThresholdDB;
 
     bool operator==(const Config&) const = default;
 

@@ -36,6 +36,8 @@ const QString kNoValue = QStringLiteral("--");
 
 // The toolkit's padding inside the small cards; the standard margin leaves the figures no room.
 constexpr int kCardPad = 4;
+// Wider than this, a "what: why" status takes two lines.
+constexpr int kStatusWidth = 240;
 
 QString rgba(const QColor& c)
 {
@@ -279,11 +281,18 @@ void MainWindow::render()
     const Presentation p = present(m_runner->view(), std::chrono::system_clock::now());
     static const QColor lights[] = {kGrey, kGreen, kAmber, kRed};
     m_statusIndicator->setColor(lights[static_cast<int>(p.light)]);
-    // "What — why": the why on a line of its own, in the lighter weight, so the card keeps two lines.
-    if (const qsizetype dash = p.status.indexOf(QStringLiteral(" — ")); dash > 0) {
+    // "What — why" (or a long "What: why"): the why on a line of its own, in the lighter weight,
+    // so the card keeps two lines.
+    qsizetype split = p.status.indexOf(QStringLiteral(" — "));
+    qsizetype keep = 2;
+    if (split < 0 && m_statusText->fontMetrics().horizontalAdvance(p.status) > kStatusWidth) {
+        split = p.status.indexOf(QStringLiteral(": "));
+        keep = 1;
+    }
+    if (split > 0) {
         m_statusText->setTextFormat(Qt::RichText);
-        m_statusText->setText(p.status.left(dash + 2).toHtmlEscaped() + QStringLiteral("<br><span style=\"font-weight:normal\">") +
-                              p.status.mid(dash + 3).toHtmlEscaped() + QStringLiteral("</span>"));
+        m_statusText->setText(p.status.left(split + keep).toHtmlEscaped() + QStringLiteral("<br><span style=\"font-weight:normal\">") +
+                              p.status.mid(split + keep + 1).toHtmlEscaped() + QStringLiteral("</span>"));
     } else {
         m_statusText->setTextFormat(Qt::PlainText);
         m_statusText->setText(p.status);

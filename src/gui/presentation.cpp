@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/timefmt.h"
 #include "gui/widgets.h"
 
 namespace orvek::gui {
@@ -34,6 +35,13 @@ std::string countdown(std::chrono::system_clock::time_point at, std::chrono::sys
         return "";
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at - now + std::chrono::milliseconds(999)).count();
     return fmt::format(" in {}s", seconds);
+}
+
+// "20s", "1m5s": how long since a moment that has passed.
+std::string elapsed(std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point now)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::max(now - since, std::chrono::system_clock::duration::zero()));
+    return time::formatDuration(seconds);
 }
 
 std::string syncing(const agent::AgentState& s)
@@ -86,6 +94,14 @@ Presentation present(const AgentRunner::View& view, std::chrono::system_clock::t
         return p;
     }
     if (!view.running) {
+        if (s.SignInRefused) {
+            p.light = Light::Red;
+            p.status = qs(std::string(agent::kSignInRefused));
+            p.mode = QStringLiteral("Stopped");
+            p.trayTitle = QStringLiteral("🔴 Sign-in refused");
+            p.trayState = QStringLiteral("Sign-in refused");
+            return p;
+        }
         if (!view.startError.empty()) {
             p.light = Light::Red;
             p.status = QStringLiteral("Error");
@@ -102,7 +118,13 @@ Presentation present(const AgentRunner::View& view, std::chrono::system_clock::t
     p.startEnabled = false;
     p.stopEnabled = true;
     p.liveEnabled = true;
-    if (s.Offline) {
+    if (s.SignInRefused) {
+        // Refused is not an outage: the operator has to act.
+        p.light = Light::Red;
+        p.status = qs(std::string(agent::kSignInRefused));
+        p.trayTitle = QStringLiteral("🔴 Sign-in refused");
+        p.trayState = QStringLiteral("Sign-in refused");
+    } else if (s.Offline) {
         const std::string next = countdown(s.ChannelRetryAt, now);
         p.light = Light::Amber;
         p.status = qs("On air from the local library — back end unreachable, retrying" +
@@ -137,7 +159,9 @@ Presentation present(const AgentRunner::View& view, std::chrono::system_clock::t
     std::string engine;
     switch (s.Engine) {
     case agent::EnginePhase::OnAir:
-        if (s.Status.Mode == "live") {
+        if (s.SilentSince) {
+            engine = "Silent for " + elapsed(*s.SilentSince, now);
+        } else if (s.Status.Mode == "live") {
             p.mode = QStringLiteral("🔴 Live");
             p.trayTitle += QStringLiteral(" - 🔴 Live");
         } else {
@@ -146,7 +170,18 @@ Presentation present(const AgentRunner::View& view, std::chrono::system_clock::t
         }
         break;
     case agent::EnginePhase::Restarting:
-        engine = "Engine down — restarting" + countdown(s.EngineRetryAt, now);
+        engine = (s.EngineError.starts_with("Engine not responding") ? "Engine not responding — restarting"
+                                                                     : "Engine down — restarting") +
+                 countdown(s.EngineRetryAt, now);
+        break;
+    case agent::EnginePhase::Connecting:
+        engine = "Connecting to Icecast...";
+        break;
+    case agent::EnginePhase::Unreachable:
+        engine = "Not reaching Icecast: " + s.EngineError;
+        break;
+    case agent::EnginePhase::Waiting:
+        engine = "Waiting for the streaming configuration";
         break;
     case agent::EnginePhase::Failed:
         engine = "Engine failed: " + s.EngineError;
@@ -161,7 +196,7 @@ Presentation present(const AgentRunner::View& view, std::chrono::system_clock::t
     if (!engine.empty()) {
         p.mode = qs(engine);
         p.trayTitle += qs(" - ⚠️ " + engine);
-        p.trayState += QStringLiteral(", off air");
+        p.trayState += s.Engine == agent::EnginePhase::OnAir ? QStringLiteral(", silent") : QStringLiteral(", off air");
     }
 
     if (engineRunning(view.engine)) {

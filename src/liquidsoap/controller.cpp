@@ -1,12 +1,14 @@
 #include "liquidsoap/controller.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +93,8 @@ struct ProfileValues {
     std::string stationID;
     std::string secret;
     int harborPort = 0;
+    int deadAirSeconds = 0;
+    double deadAirThresholdDB = 0;
 };
 
 ProfileValues profileValues(const config::SharedConfig& shared)
@@ -102,6 +106,8 @@ ProfileValues profileValues(const config::SharedConfig& shared)
             v.secret = p->APISecret;
         }
         v.harborPort = c.LiquidsoapPort;
+        v.deadAirSeconds = std::max(c.DeadAirSeconds, 0);
+        v.deadAirThresholdDB = c.DeadAirThresholdDB;
         return v;
     });
 }
@@ -166,6 +172,7 @@ struct Controller::Run {
     std::int64_t pid;
     bool stopping = false;  // guarded by m_stateMutex
     bool ended = false;     // guarded by m_stateMutex
+    std::atomic<bool> exited = false; // the process has been collected: its output reader may end
     // Declared after process: unregistered before the process handle goes away.
     std::optional<std::stop_callback<std::function<void()>>> killOnCancel;
 };
@@ -288,6 +295,8 @@ Status Controller::GenerateConfigWithIcecast(const std::string& stationName, con
     values.LogPath = m_logPath;
     values.GeneratedAt = time::formatRfc3339(m_options.clock());
     values.FadeDuration = fade > 0 ? fade : kDefaultFadeDuration;
+    values.DeadAirSeconds = profile.deadAirSeconds;
+    values.DeadAirThresholdDB = profile.deadAirThresholdDB;
 
     if (auto st = installScript(renderScript(values)); !st)
         return st;
@@ -323,6 +332,10 @@ Status Controller::installScript(const std::string& script)
     if (!written) {
         ORVEK_LOG("❌ Failed to write config file: {}", written.error());
         return wrap("failed to write config file", written.error());
+    }
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_scriptReports = scriptReports(script);
     }
     ORVEK_LOG("✅ Liquidsoap config file written successfully");
     return ok();
@@ -458,7 +471,7 @@ Status Controller::startLocked()
     std::string executable = binary.find('/') == std::string::npos ? "./" + binary : binary;
     SpawnOptions options;
     options.stdinMode = SpawnOptions::Stream::Null;
-    options.stdoutMode = SpawnOptions::Stream::Inherit;
+    options.stdoutMode = SpawnOptions::Stream::Pipe; // the reports, and the engine's own output
     options.stderrMode = SpawnOptions::Stream::Inherit;
     options.killOnDestroy = true;
 
@@ -478,6 +491,7 @@ Status Controller::startLocked()
     ORVEK_LOG("   Liquidsoap will attempt to connect to Icecast server");
     ORVEK_LOG("   Check logs above for connection status");
     {
+        std::lock_guard reports(m_reportMutex);
         std::lock_guard lock(m_stateMutex);
         Run* raw = run.get();
         run->killOnCancel.emplace(m_cancel.get_token(), [raw] { raw->process.signal(SIGKILL); });
@@ -486,6 +500,7 @@ Status Controller::startLocked()
         m_isRunning = true;
         m_startedAt = m_options.clock();
         m_bitrate = kStreamBitrate;
+        m_signals = Signals{.reporting = m_scriptReports, .startedAt = Signals::Clock::now()};
     }
     m_monitors.emplace_back(run, std::jthread([this, run] { monitor(run); }));
     return ok();
@@ -497,9 +512,88 @@ void Controller::SetOnUnexpectedExit(std::function<void(const std::string&)> cal
     m_onUnexpectedExit = std::move(callback);
 }
 
+void Controller::SetOnReport(std::function<void(const Report&)> callback)
+{
+    std::lock_guard lock(m_reportMutex);
+    m_onReport = std::move(callback);
+}
+
+Signals Controller::GetSignals() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_signals;
+}
+
+// The engine's standard output, line by line, until it ends: reports go to the signals and the
+// report callback, everything else on to our own output as before.
+void Controller::readOutput(std::shared_ptr<Run> run, int fd)
+{
+    constexpr size_t kMaxLine = 64 * 1024;
+    std::string pending;
+    auto handle = [&](std::string_view line) {
+        auto report = parseReport(line);
+        if (!report) {
+            if (m_options.onOutputLine) {
+                m_options.onOutputLine(line);
+            } else {
+                fmt::print(stdout, "{}\n", line);
+                std::fflush(stdout);
+            }
+            return;
+        }
+        const auto deadAir = std::chrono::seconds(
+            m_config->read([](const config::Config& c) { return std::max(c.DeadAirSeconds, 0); }));
+        std::lock_guard reports(m_reportMutex);
+        {
+            std::lock_guard lock(m_stateMutex);
+            if (m_current != run)
+                return;
+            apply(m_signals, *report, Signals::Clock::now(), deadAir);
+        }
+        if (m_onReport)
+            m_onReport(*report);
+    };
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, 200);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            // Something else may hold the pipe open after the engine ended.
+            if (run->exited.load())
+                break;
+            continue;
+        }
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+            handle(std::string_view(pending).substr(start, end - start));
+        pending.erase(0, start);
+        if (pending.size() > kMaxLine) {
+            handle(pending);
+            pending.clear();
+        }
+    }
+    if (!pending.empty())
+        handle(pending);
+}
+
 void Controller::monitor(std::shared_ptr<Run> run)
 {
+    std::thread reader;
+    if (int fd = run->process.stdoutFd(); fd >= 0)
+        reader = std::thread([this, run, fd] { readOutput(run, fd); });
     auto result = run->process.wait();
+    run->exited = true;
+    // Every report the process made is handed on before its end is.
+    if (reader.joinable())
+        reader.join();
     std::string failure;
     if (!result)
         failure = result.error().message();
@@ -519,8 +613,11 @@ void Controller::monitor(std::shared_ptr<Run> run)
     {
         std::lock_guard lock(m_stateMutex);
         run->ended = true;
-        if (m_current == run)
+        if (m_current == run) {
             m_isRunning = false;
+            m_signals.outputConnected = false;
+            m_signals.liveConnected = false;
+        }
     }
     m_runEnded.notify_all();
     if (!stopping) {
@@ -552,6 +649,8 @@ Status Controller::stopLocked()
     m_cancel = std::stop_source();
     m_isRunning = false;
     m_startedAt = Clock::time_point{};
+    m_signals.outputConnected = false;
+    m_signals.liveConnected = false;
     return ok();
 }
 

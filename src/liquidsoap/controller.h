@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "liquidsoap/reports.h"
 #include "liquidsoap/script.h"
 
 namespace orvek::liquidsoap {
@@ -55,6 +56,8 @@ struct ControllerOptions {
     std::chrono::milliseconds stopGrace{5000};
     // Called by each monitor thread once it has acted on its process's end (tests observe it).
     std::function<void(std::int64_t pid)> onMonitorExit;
+    // Where the engine's output that is not a report goes; default: the agent's standard output.
+    std::function<void(std::string_view line)> onOutputLine;
 };
 
 class Controller {
@@ -98,6 +101,12 @@ public:
     // it ended; after IsRunning has turned false. The callback must not block.
     void SetOnUnexpectedExit(std::function<void(const std::string& how)> callback);
 
+    // What the running engine has reported of itself (a fresh record at each start).
+    Signals GetSignals() const;
+    // Called on the engine's output reader for each report of the current process, after
+    // GetSignals shows it. Never for a process that a later start replaced. Must not block.
+    void SetOnReport(std::function<void(const Report& report)> callback);
+
     // The engine executable, or empty text when none is found (logs every step).
     std::string findLiquidsoapBinary() const;
 
@@ -105,6 +114,7 @@ private:
     struct Run;
 
     Status installScript(const std::string& script);
+    void readOutput(std::shared_ptr<Run> run, int fd);
     Status installCompanions();
     Status startLocked();
     Status stopLocked();
@@ -135,6 +145,8 @@ private:
     int m_icecastPort = 0;
     std::string m_icecastMount;
     std::string m_icecastUsername;
+    bool m_scriptReports = false;     // the installed script prints reports
+    Signals m_signals;                // of the current run
     using Monitor = std::pair<std::shared_ptr<Run>, std::jthread>;
     std::vector<Monitor> m_monitors;  // guarded by m_lifecycleMutex
 
@@ -142,6 +154,10 @@ private:
 
     std::mutex m_callbackMutex;   // held while the callback runs, so clearing it waits for it
     std::function<void(const std::string&)> m_onUnexpectedExit;
+    // Held while a report is handed on, and by a start while it installs its run: a report of an
+    // older process is never handed on after a newer one started. Taken before m_stateMutex.
+    std::mutex m_reportMutex;
+    std::function<void(const Report&)> m_onReport; // guarded by m_reportMutex
 };
 
 } // namespace orvek::liquidsoap

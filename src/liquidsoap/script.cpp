@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "liquidsoap/reports.h"
+
 namespace orvek::liquidsoap {
 namespace {
 
@@ -100,6 +102,20 @@ double effectiveFade(double seconds)
     return std::isfinite(seconds) && seconds > 0 ? seconds : 1.5;
 }
 
+// A threshold the engine can compare with: a finite level at or below full scale.
+double effectiveThreshold(double db)
+{
+    return std::isfinite(db) && db <= 0 ? db : -50.0;
+}
+
+// The engine call that prints one report line.
+std::string report(ReportKind kind)
+{
+    return fmt::format("report(\"{}\")", reportName(kind));
+}
+
+constexpr std::string_view kReportFunction = "report";
+
 } // namespace
 
 std::string stringLiteral(std::string_view value)
@@ -179,6 +195,21 @@ std::string renderScript(const LiquidsoapConfig& c)
     line(fmt::format("fade_duration = {:.1f}", effectiveFade(c.FadeDuration)));
     line("");
 
+    const bool deadAir = c.DeadAirSeconds > 0;
+    line("# ===== REPORTS =====");
+    line("# What the engine does, one line each on its standard output for the agent that runs it");
+    line(fmt::format("def {}(event)", kReportFunction));
+    line(fmt::format("  print({} ^ event)", q(kReportPrefix)));
+    line("end");
+    line("# A sign of life every second: a hung engine falls silent here");
+    line(fmt::format("thread.run(every=1., fun () -> {})", report(ReportKind::Alive)));
+    if (deadAir) {
+        line("# Dead air: this long below the threshold (seconds, dBFS)");
+        line(fmt::format("dead_air = {}.", c.DeadAirSeconds));
+        line(fmt::format("dead_air_threshold = {:.1f}", effectiveThreshold(c.DeadAirThresholdDB)));
+    }
+    line("");
+
     line("# ===== INPUTS =====");
     line("# Live input via Harbor (for DJ software or microphone streaming)");
     line("live = input.harbor(");
@@ -186,18 +217,48 @@ std::string renderScript(const LiquidsoapConfig& c)
     line(fmt::format("  port={},", c.HarborPort));
     line(fmt::format("  password={},", q(c.HarborPassword)));
     line("  buffer=1.5,");
-    line("  max=5.0");
+    line("  max=5.0,");
+    line(fmt::format("  on_connect=fun (_) -> {},", report(ReportKind::LiveConnected)));
+    line(fmt::format("  on_disconnect=fun () -> {}", report(ReportKind::LiveDisconnected)));
     line(")");
+    if (deadAir) {
+        line("# A live source silent for the dead-air time hands back to automation until it has had");
+        line("# sound for 3 seconds");
+        line("live = blank.detect(");
+        line("  max_blank=dead_air,");
+        line("  min_noise=3.,");
+        line("  threshold=dead_air_threshold,");
+        line("  track_sensitive=false,");
+        line(fmt::format("  on_noise=fun () -> {},", report(ReportKind::LiveSound)));
+        line(fmt::format("  fun () -> {},", report(ReportKind::LiveSilent)));
+        line("  live");
+        line(")");
+        line("live = blank.strip(max_blank=dead_air, min_noise=3., threshold=dead_air_threshold, "
+             "track_sensitive=false, live)");
+    }
     line("# Automation playlist, re-read whenever the file changes on disk");
     line("playlist_source = playlist(");
     line(fmt::format("  {},", q(c.PlaylistPath)));
     line("  mode=\"randomize\",");
     line("  reload_mode=\"watch\"");
     line(")");
+    if (deadAir) {
+        line("# A track silent for the dead-air time is skipped");
+        line("playlist_skipping = blank.detect(");
+        line("  max_blank=dead_air,");
+        line("  threshold=dead_air_threshold,");
+        line(fmt::format("  fun () -> begin {}; playlist_source.skip() end,", report(ReportKind::TrackSkipped)));
+        line("  playlist_source");
+        line(")");
+        line("# Still silent after a skip (every track silent): the filler plays until a track has sound");
+        line("playlist_checked = blank.strip(max_blank=2. * dead_air, min_noise=1., threshold=dead_air_threshold, "
+             "track_sensitive=false, playlist_skipping)");
+    }
     line("# Filler audio for when the playlist cannot play");
     line(fmt::format("fallback_audio = single({})", q(c.FallbackPath)));
     line("# Automation: the playlist, or the filler at once when the playlist cannot play");
-    line("auto_base = fallback(track_sensitive=false, [playlist_source, fallback_audio])");
+    line(fmt::format("auto_base = fallback(track_sensitive=false, [{}, fallback_audio])",
+                     deadAir ? "playlist_checked" : "playlist_source"));
     line("# Crossfade between automation tracks");
     line("auto = crossfade(duration=fade_duration, auto_base)");
     line("");
@@ -213,14 +274,27 @@ std::string renderScript(const LiquidsoapConfig& c)
     line("");
 
     line("# ===== SOURCE SELECTION =====");
-    line("# Live whenever a live source is connected, else automation; crossfade both ways");
+    line("# Live whenever a live source is connected, else automation; crossfade both ways (the outgoing");
+    line("# source is heard only for the fade)");
     line("radio = switch(");
     line("  track_sensitive=false,");
+    line("  transition_length=fade_duration,");
     line("  transitions=[crossfade_transition, crossfade_transition],");
     line("  [({source.is_ready(live)}, live), ({true}, auto)]");
     line(")");
     line("# Never fail: silence stands in when nothing can play");
     line("radio = mksafe(radio)");
+    if (deadAir) {
+        line("# Dead air on the stream itself, and its end");
+        line("radio = blank.detect(");
+        line("  max_blank=dead_air,");
+        line("  threshold=dead_air_threshold,");
+        line("  track_sensitive=false,");
+        line(fmt::format("  on_noise=fun () -> {},", report(ReportKind::OutputSound)));
+        line(fmt::format("  fun () -> {},", report(ReportKind::OutputSilent)));
+        line("  radio");
+        line(")");
+    }
     line("");
 
     line("# ===== OUTPUT TO ICECAST =====");
@@ -237,9 +311,18 @@ std::string renderScript(const LiquidsoapConfig& c)
     line(fmt::format("  url={},", q(kStationURL)));
     line("  genre=\"Various\",");
     line("  public=false,");
+    line(fmt::format("  on_connect=fun () -> {},", report(ReportKind::OutputConnected)));
+    line(fmt::format("  on_disconnect=fun () -> {},", report(ReportKind::OutputDisconnected)));
+    line(fmt::format("  on_error=fun (e) -> begin {}(\"{} \" ^ string.replace(pattern=\"[\\r\\n]+\", fun (_) -> \" \", e)); 3. end,",
+                     kReportFunction, reportName(ReportKind::OutputError)));
     line("  radio");
     line(")");
     return s;
+}
+
+bool scriptReports(std::string_view script)
+{
+    return script.find(kReportPrefix) != std::string_view::npos;
 }
 
 bool sameScript(std::string_view a, std::string_view b)

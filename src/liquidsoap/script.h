@@ -32,10 +32,16 @@ struct LiquidsoapConfig {
     std::string LogPath;
     std::string GeneratedAt;
     double FadeDuration = 1.5;
+    // Dead air: silence this long (whole seconds, 0 = off) below the threshold (dBFS).
+    int DeadAirSeconds = 0;
+    double DeadAirThresholdDB = -50.0;
 };
 
 // The whole script text.
 std::string renderScript(const LiquidsoapConfig& config);
+
+// Whether a script prints the reports the agent follows (older kept scripts do not).
+bool scriptReports(std::string_view script);
 
 // Whether two scripts make the same engine: equal but for the line that says when each was made.
 bool sameScript(std::string_view a, std::string_view b);

@@ -77,6 +77,7 @@ public:
         }
         if (m_running.exchange(true))
             return fail("liquidsoap is already running");
+        fresh();
         ++starts;
         return ok();
     }
@@ -100,6 +101,7 @@ public:
         }
         if (failRestart)
             return fail("failed to restart after 5 retries: boom");
+        fresh();
         m_running = true;
         return ok();
     }
@@ -124,6 +126,32 @@ public:
         std::lock_guard lock(m_exitMu);
         m_onExit = std::move(callback);
     }
+    liquidsoap::Signals GetSignals() const override
+    {
+        std::lock_guard lock(m_reportMu);
+        return m_signals;
+    }
+    void SetOnReport(std::function<void(const liquidsoap::Report&)> callback) override
+    {
+        std::lock_guard lock(m_callbackMu);
+        m_onReport = std::move(callback);
+    }
+    // The engine says something of itself, as the real one prints it.
+    void report(liquidsoap::ReportKind kind, const std::string& detail = "")
+    {
+        std::lock_guard callback(m_callbackMu);
+        liquidsoap::Report r{kind, detail};
+        {
+            std::lock_guard lock(m_reportMu);
+            liquidsoap::apply(m_signals, r, liquidsoap::Signals::Clock::now(), std::chrono::seconds(3));
+        }
+        if (m_onReport)
+            m_onReport(r);
+    }
+    // Engines started from now on report (the way a generated script makes them), and say at
+    // once that their stream reached Icecast.
+    std::atomic<bool> reporting = true;
+    std::atomic<bool> autoConnect = true;
     // The engine dies on its own, as a killed liquidsoap does.
     void crash(const std::string& how = "signal: killed")
     {
@@ -139,6 +167,20 @@ private:
     std::atomic<bool> m_running = false;
     std::mutex m_exitMu;
     std::function<void(const std::string&)> m_onExit;
+    std::mutex m_callbackMu; // held while a report is handed on, as the controller does
+    mutable std::mutex m_reportMu;
+    liquidsoap::Signals m_signals;
+    std::function<void(const liquidsoap::Report&)> m_onReport;
+
+    void fresh()
+    {
+        {
+            std::lock_guard lock(m_reportMu);
+            m_signals = liquidsoap::Signals{.reporting = reporting, .startedAt = liquidsoap::Signals::Clock::now()};
+        }
+        if (reporting && autoConnect)
+            report(liquidsoap::ReportKind::OutputConnected);
+    }
 };
 
 // A Status that holds a failure's message, for results taken on another thread.
@@ -228,6 +270,9 @@ protected:
         options.cleanupWait = 10ms;
         options.retryDelay = 5ms;
         options.heartbeatUnit = 200ms;
+        options.watchTick = 20ms;
+        options.keepScriptAfter = 0ms;
+        options.notRespondingAfter = 1h; // the fake says nothing unless a test makes it
         return options;
     }
     std::string playlistText() const
@@ -596,6 +641,7 @@ TEST_F(AgentTest, StopDuringEachPhaseOfStart)
         auto options = fastOptions();
         options.startWait = 60s;
         auto agent = makeAgent(makeConfig(), options);
+        fake->autoConnect = false; // the waits end once the stream is on air: hold them
         Status started;
         std::thread starter([&] { started = statusOf(agent->Start()); });
         ASSERT_TRUE(eventually(
@@ -853,6 +899,113 @@ TEST_F(AgentTest, AnEngineLeftDownIsRetriedOnTheBackOff)
     }
 }
 
+// On air is what the engine reports: connecting, not reaching Icecast, on air, dead air, and the
+// live source; each change is one log line however often the engine repeats itself.
+TEST_F(AgentTest, TheStateFollowsTheEnginesReports)
+{
+    using liquidsoap::ReportKind;
+    startStation();
+    auto options = fastOptions();
+    options.keepScriptAfter = 300ms;
+    auto agent = makeAgent(makeConfig(), options);
+    fake->autoConnect = false;
+    ASSERT_TRUE(agent->Start());
+    ASSERT_EQ(fake->starts, 1);
+    EXPECT_EQ(agent->GetState().Engine, EnginePhase::Connecting);
+    EXPECT_FALSE(agent->GetStatus().Streaming);
+
+    auto engineIs = [&](EnginePhase phase) { return eventually([&] { return agent->GetState().Engine == phase; }); };
+    fake->report(ReportKind::OutputError, "Connection refused");
+    fake->report(ReportKind::OutputError, "Connection refused");
+    ASSERT_TRUE(engineIs(EnginePhase::Unreachable));
+    EXPECT_EQ(agent->GetState().EngineError, "Connection refused");
+    fake->report(ReportKind::OutputConnected);
+    ASSERT_TRUE(engineIs(EnginePhase::OnAir));
+    EXPECT_TRUE(agent->GetStatus().Streaming);
+    EXPECT_EQ(countLines(capture, "Not reaching Icecast: Connection refused"), 1u) << capture.text();
+    EXPECT_EQ(countLines(capture, "✓ On air: the stream reached Icecast at http://127.0.0.1:8000/stream"), 1u);
+
+    // The script is kept once the stream has stayed connected, not before.
+    const std::string keptScript =
+        dir.path() + "/home/.orvek-streamer/offline/" + station.stationId + "/engine.liq";
+    EXPECT_FALSE(std::filesystem::exists(keptScript));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(keptScript); }));
+    EXPECT_EQ(test::readFile(keptScript), fake->script);
+
+    fake->report(ReportKind::OutputSilent);
+    fake->report(ReportKind::OutputSilent);
+    ASSERT_TRUE(eventually([&] { return agent->GetState().SilentSince.has_value(); }));
+    fake->report(ReportKind::OutputSound);
+    ASSERT_TRUE(eventually([&] { return !agent->GetState().SilentSince.has_value(); }));
+    EXPECT_EQ(countLines(capture, "Dead air: the stream has been silent for 15s"), 1u) << capture.text();
+    EXPECT_EQ(countLines(capture, "Dead air over: the stream was silent for 15s"), 1u) << capture.text();
+
+    auto modeIs = [&](const std::string& mode) { return eventually([&] { return agent->GetStatus().Mode == mode; }); };
+    fake->report(ReportKind::LiveConnected);
+    EXPECT_TRUE(modeIs("live"));
+    fake->report(ReportKind::LiveSilent);
+    EXPECT_TRUE(modeIs("auto"));
+    fake->report(ReportKind::LiveSound);
+    EXPECT_TRUE(modeIs("live"));
+    // The engine dies under a live show: back to live once the restarted engine has the source.
+    fake->crash();
+    ASSERT_TRUE(eventually([&] { return fake->starts == 2; }, 10s));
+    fake->report(ReportKind::OutputConnected);
+    fake->report(ReportKind::LiveConnected);
+    EXPECT_TRUE(modeIs("live"));
+    EXPECT_TRUE(engineIs(EnginePhase::OnAir));
+    fake->report(ReportKind::LiveDisconnected);
+    EXPECT_TRUE(modeIs("auto"));
+
+    // An engine that ends leaves nothing streaming, whatever it last said.
+    agent->Stop();
+    EXPECT_FALSE(agent->GetStatus().Streaming);
+}
+
+// An engine that stops saying anything (stopped, hung) is ended and started again.
+TEST_F(AgentTest, AnEngineThatFallsSilentIsEndedAndRestarted)
+{
+    startStation();
+    auto options = fastOptions();
+    options.notRespondingAfter = 200ms;
+    auto agent = makeAgent(makeConfig(), options);
+    ASSERT_TRUE(agent->Start());
+    ASSERT_EQ(fake->starts, 1);
+    ASSERT_TRUE(eventually([&] { return fake->starts == 2; }, 10s)) << capture.text();
+    EXPECT_GE(fake->stops, 1);
+    EXPECT_TRUE(capture.contains("Engine not responding (no sign of life for 200ms), restarting in 1s (attempt 1)"))
+        << capture.text();
+    EXPECT_EQ(countLines(capture, "Engine not responding ("), 1u);
+}
+
+// The streaming configuration cannot be fetched: the engine is never pointed at a guess. It starts
+// once the configuration comes.
+TEST_F(AgentTest, WithoutAStreamingConfigurationTheEngineWaitsForIt)
+{
+    startStation();
+    ds->fault({{"route", "GET /api/agent/config"}, {"status", 503}});
+    auto options = fastOptions();
+    options.linkBackoff = 50ms;
+    options.linkBackoffMax = 100ms;
+    auto agent = makeAgent(makeConfig(), options);
+    ASSERT_TRUE(agent->Start());
+    EXPECT_EQ(fake->generated, 0);
+    EXPECT_EQ(fake->usedKept, 0);
+    EXPECT_EQ(fake->starts, 0);
+    EXPECT_EQ(agent->GetState().Engine, EnginePhase::Waiting);
+    EXPECT_FALSE(agent->GetStatus().Streaming);
+    EXPECT_TRUE(capture.contains("No configuration to start the engine with")) << capture.text();
+    ASSERT_TRUE(eventually([&] { return countLines(capture, "Fetching the streaming configuration again in") >= 2; }));
+    EXPECT_EQ(fake->starts, 0);
+
+    ds->fault({{"clear", true}});
+    ASSERT_TRUE(eventually([&] { return fake->starts == 1; }, 10s)) << capture.text();
+    EXPECT_EQ(fake->generated, 1);
+    ASSERT_TRUE(fake->icecast);
+    EXPECT_EQ(fake->icecast->Mount, station.icecastMount);
+    EXPECT_TRUE(eventually([&] { return agent->GetState().Engine == EnginePhase::OnAir; }));
+}
+
 // A station that has been on air from this computer, with the back end away at the next start.
 // The schedule's clock is the test's: 12:00:00 today, local time, until the test moves it.
 class WithoutTheBackEnd : public AgentTest {
@@ -1085,6 +1238,92 @@ TEST_F(WithoutTheBackEnd, UnusableCopiesAreIgnoredAndTheStationStillPlays)
         agent->Stop();
     }
     EXPECT_TRUE(capture.contains("No kept playlist to play: playing the 3 verified tracks of the local library"));
+}
+
+// What was kept is replaced only by a script that proved itself on air: not when the streaming
+// configuration cannot be fetched after the back end's return, not by an engine that ends before
+// its stream has stayed connected.
+TEST_F(WithoutTheBackEnd, TheKeptCopyIsReplacedOnlyByAScriptProvenOnAir)
+{
+    firstRun();
+    const std::string script = test::readFile(kept("engine.liq"));
+    const std::string record = test::readFile(kept("engine.json"));
+
+    // Back after an offline start with the configuration route failing: the engine keeps its script.
+    backEndAway();
+    auto o = options();
+    o.keepScriptAfter = 300ms;
+    auto agent = makeAgent(cfg, o);
+    ASSERT_TRUE(agent->Start());
+    backEndBack();
+    ds->fault({{"route", "GET /api/agent/config"}, {"status", 503}});
+    ASSERT_TRUE(eventually([&] { return capture.contains("✓ Back end reachable again"); }, 10s)) << capture.text();
+    ASSERT_TRUE(eventually([&] { return capture.contains("The engine keeps the configuration it is on air with"); }))
+        << capture.text();
+    EXPECT_EQ(fake->generated, 0);
+    EXPECT_EQ(fake->restarts, 0);
+    EXPECT_TRUE(test::holdsFor(500ms, [&] { return test::readFile(kept("engine.liq")) == script; }));
+    EXPECT_EQ(test::readFile(kept("engine.json")), record);
+    agent->Stop();
+
+    // A new configuration whose engine never reaches Icecast and dies: the copy stays.
+    ds->fault({{"clear", true}});
+    station.icecastMount = "/changed";
+    test::writeStation(dir.path() + "/station", station);
+    agent = makeAgent(cfg, o);
+    fake->autoConnect = false;
+    ASSERT_TRUE(agent->Start());
+    ASSERT_EQ(fake->generated, 1);
+    fake->crash("exit status 1");
+    ASSERT_TRUE(eventually([&] { return fake->starts == 2; }, 10s));
+    fake->crash("exit status 1");
+    EXPECT_TRUE(test::holdsFor(600ms, [&] { return test::readFile(kept("engine.liq")) == script; }));
+    EXPECT_EQ(test::readFile(kept("engine.json")), record);
+    // Once it stays connected, it is kept.
+    ASSERT_TRUE(eventually([&] { return fake->starts == 3; }, 10s));
+    fake->report(liquidsoap::ReportKind::OutputConnected);
+    ASSERT_TRUE(eventually([&] { return test::readFile(kept("engine.liq")) == fake->script; }));
+    EXPECT_THAT(fake->script, HasSubstr("/changed"));
+    agent->Stop();
+    station.icecastMount = "/stream";
+    test::writeStation(dir.path() + "/station", station);
+}
+
+// A refused key or secret is no outage: on air from what was kept, said as refused, not tried
+// again in a hurry, and new credentials from the settings are tried at once.
+TEST_F(WithoutTheBackEnd, ARefusedSignInStaysOnAirAndTakesNewCredentials)
+{
+    firstRun();
+    const std::string secret = station.apiSecret;
+    cfg->modify([](config::Config& c) { c.Profiles[0].APISecret = "a mistyped secret"; });
+    auto o = options();
+    o.refusedRetry = 1h;
+    capture.clear();
+    auto agent = makeAgent(cfg, o);
+    ASSERT_TRUE(agent->Start());
+    EXPECT_TRUE(fake->IsRunning());
+    EXPECT_TRUE(agent->GetState().SignInRefused);
+    EXPECT_TRUE(agent->GetState().Offline);
+    EXPECT_EQ(countLines(capture, "Sign-in refused: check the API key and secret"), 1u) << capture.text();
+    EXPECT_TRUE(test::holdsFor(1s, [&] { return countLines(capture, "Authenticating with backend...") == 1 &&
+                                                 !capture.contains("Signing in again..."); }))
+        << capture.text();
+    EXPECT_TRUE(capture.contains("Sign-in refused, trying the same API key and secret again in 1h0m0s"));
+
+    cfg->modify([&](config::Config& c) { c.Profiles[0].APISecret = secret; });
+    agent->UpdateConfig(cfg);
+    ASSERT_TRUE(eventually([&] { return capture.contains("✓ Back end reachable again"); }, 10s)) << capture.text();
+    EXPECT_FALSE(agent->GetState().SignInRefused);
+    EXPECT_TRUE(eventually([&] { return agent->GetStatus().Connected; }));
+
+    // Refused without anything kept: the start fails, saying so.
+    agent->Stop();
+    agent.reset();
+    std::filesystem::remove_all(dir.path() + "/home/.orvek-streamer/offline");
+    cfg->modify([](config::Config& c) { c.Profiles[0].APISecret = "a mistyped secret"; });
+    agent = makeAgent(cfg, o);
+    ASSERT_FALSE(agent->Start());
+    EXPECT_TRUE(agent->GetState().SignInRefused);
 }
 
 TEST_F(AgentTest, UpdateConfigNamesTheActiveProfile)

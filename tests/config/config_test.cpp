@@ -97,7 +97,9 @@ TEST_F(ConfigTest, SavedFileHasExactLayoutAndRoundTrips)
   "liquidsoap_binary": "liquidsoap",
   "liquidsoap_port": 8001,
   "heartbeat_interval": 30,
-  "log_retention_days": 14
+  "log_retention_days": 14,
+  "dead_air_seconds": 15,
+  "dead_air_threshold_db": -50.0
 })");
     EXPECT_EQ(modeOf(path), 0600u);
     auto back = LoadConfig(path);

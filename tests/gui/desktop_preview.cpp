@@ -114,7 +114,8 @@ int main(int argc, char** argv)
         window.show();
         // The states beyond "started" are the agent's after a start: its engine down and
         // restarting, its channel being rebuilt, on air without the back end, its first media
-        // pass under way.
+        // pass under way, dead air, its stream not reaching Icecast, a hung engine, a refused
+        // sign-in.
         agent::AgentState s;
         s.Run = agent::RunPhase::Running;
         s.Channel = agent::ChannelPhase::Connected;
@@ -130,6 +131,21 @@ int main(int argc, char** argv)
         } else if (option == "offline") {
             s.Channel = agent::ChannelPhase::Down;
             s.Offline = true;
+            s.ChannelRetryAt = soon;
+        } else if (option == "silent") {
+            s.SilentSince = std::chrono::system_clock::now() - std::chrono::seconds(20);
+        } else if (option == "unreachable") {
+            s.Engine = agent::EnginePhase::Unreachable;
+            s.EngineError = "could not write data to host: Connection refused in write()";
+        } else if (option == "not-responding") {
+            s.Engine = agent::EnginePhase::Restarting;
+            s.EngineError = "Engine not responding: no sign of life for 5s";
+            s.EngineRetryAt = soon;
+            agent->setStatus({.Connected = true, .Mode = "auto"}, liquidsoap::StatusMap{{"running", false}});
+        } else if (option == "refused") {
+            s.Channel = agent::ChannelPhase::Down;
+            s.Offline = true;
+            s.SignInRefused = true;
             s.ChannelRetryAt = soon;
         } else if (option == "syncing") {
             s.Run = agent::RunPhase::Starting;

@@ -206,6 +206,18 @@ TEST(Presentation, WhatEachStateShows)
     stopping.busy = Busy::Stopping;
     auto offline = view(R::Running, C::Down, E::OnAir, true, full);
     offline.state.Offline = true;
+    auto silent = view(R::Running, C::Connected, E::OnAir, true, full);
+    silent.state.SilentSince = now - 20s;
+    auto unreachable = view(R::Running, C::Connected, E::Unreachable, true, full);
+    unreachable.state.EngineError = "could not write data to host: Connection refused in write()";
+    auto hung = view(R::Running, C::Connected, E::Restarting, true, StatusMap{{"running", false}});
+    hung.state.EngineError = "Engine not responding: no sign of life for 5s";
+    auto refused = view(R::Running, C::Down, E::OnAir, true, full);
+    refused.state.Offline = true;
+    refused.state.SignInRefused = true;
+    auto refusedAtStart = view(R::Stopped, C::Down, E::Down, false);
+    refusedAtStart.state.SignInRefused = true;
+    refusedAtStart.startError = "authentication failed: authentication failed with status 401: invalid credentials";
     auto badFigures = view(R::Running, C::Connected, E::OnAir, true,
                            StatusMap{{"running", true}, {"uptime_formatted", std::int64_t{90}}, {"bitrate_kbps", std::string("192")}});
     const Case cases[] = {
@@ -239,6 +251,35 @@ TEST(Presentation, WhatEachStateShows)
          {"Disconnected", "Stopped", "--", "--", "--", "⚫ Disconnected", "Disconnected"}, {true, false, false}, Light::Grey},
         {"start failed", failed,
          {"Error", "Failed: authentication failed: 401", "--", "--", "--", "⚫ Disconnected", "Disconnected"}, {true, false, false}, Light::Red},
+        {"dead air", silent,
+         {"Connected", "Silent for 20s", "1m 30s", "192 kbps", "2.1 MB", "🟢 Connected - ⚠️ Silent for 20s", "Connected, silent"},
+         {false, true, true}, Light::Green},
+        {"not reaching Icecast", unreachable,
+         {"Connected", "Not reaching Icecast: could not write data to host: Connection refused in write()", "1m 30s",
+          "192 kbps", "2.1 MB",
+          "🟢 Connected - ⚠️ Not reaching Icecast: could not write data to host: Connection refused in write()",
+          "Connected, off air"},
+         {false, true, true}, Light::Green},
+        {"engine not responding", hung,
+         {"Connected", "Engine not responding — restarting in 4s", "--", "--", "--",
+          "🟢 Connected - ⚠️ Engine not responding — restarting in 4s", "Connected, off air"},
+         {false, true, true}, Light::Green},
+        {"connecting to Icecast", view(R::Running, C::Connected, E::Connecting, true, full),
+         {"Connected", "Connecting to Icecast...", "1m 30s", "192 kbps", "2.1 MB", "🟢 Connected - ⚠️ Connecting to Icecast...",
+          "Connected, off air"},
+         {false, true, true}, Light::Green},
+        {"no streaming configuration yet", view(R::Running, C::Connected, E::Waiting, true),
+         {"Connected", "Waiting for the streaming configuration", "--", "--", "--",
+          "🟢 Connected - ⚠️ Waiting for the streaming configuration", "Connected, off air"},
+         {false, true, true}, Light::Green},
+        {"sign-in refused, on air from what was kept", refused,
+         {"Sign-in refused: check the API key and secret", "Automated", "1m 30s", "192 kbps", "2.1 MB",
+          "🔴 Sign-in refused - 📻 Auto", "Sign-in refused"},
+         {false, true, true}, Light::Red},
+        {"sign-in refused at start", refusedAtStart,
+         {"Sign-in refused: check the API key and secret", "Stopped", "--", "--", "--", "🔴 Sign-in refused",
+          "Sign-in refused"},
+         {true, false, false}, Light::Red},
         {"figures of the wrong kind", badFigures,
          {"Connected", "Automated", "--", "128 kbps", "--", "🟢 Connected - 📻 Auto", "Connected"}, {false, true, true}, Light::Green},
     };

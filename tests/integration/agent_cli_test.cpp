@@ -20,6 +20,7 @@
 #include "support/poll.h"
 #include "support/temp_dir.h"
 #include "support/tone.h"
+#include "agent_cli_fixture.h"
 
 namespace orvek {
 namespace {
@@ -28,64 +29,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr auto kEngineTimeout = 90s;
-
-// A station on the development back end, an icecast2, and the agent's config; the agent
-// itself is started by the test.
-class AgentCli : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() == 0)
-            GTEST_SKIP() << "liquidsoap refuses to run as root: run as an unprivileged user (scripts/test does)";
-        ASSERT_EQ(icecast.start(), "");
-        const std::string tone = test::toneTrack(dir.path());
-        ASSERT_FALSE(tone.empty()) << "ffmpeg could not make the test tone";
-        station.apiSecret = "api-secret-" + std::to_string(::getpid());
-        station.icecastPort = icecast.port();
-        station.icecastPassword = icecast.sourcePassword();
-        station.icecastMount = "/agent-" + std::to_string(::getpid());
-        station.harborPort = test::freePort();
-        station.mediaFiles = {{"One.mp3", tone}, {"Two.mp3", tone}, {"Three.mp3", tone}};
-        ds.emplace(test::writeStation(dir.path() + "/station", station));
-
-        Json cfg = {
-            {"active_profile", "Main"},
-            {"profiles", Json::array({{{"name", "Main"}, {"api_endpoint", ds->baseUrl()}, {"station_id", station.stationId},
-                                        {"api_key", station.apiKey}, {"api_secret", station.apiSecret}}})},
-            {"media_cache_dir", data + "/media"},
-            {"log_dir", data + "/logs"},
-            {"liquidsoap_binary", "liquidsoap"},
-            {"liquidsoap_port", station.harborPort},
-            {"heartbeat_interval", 1},
-        };
-        test::writeFile(dir.path() + "/config.json", cfg.dump());
-    }
-
-    // The real executable's console run on this test's config and home.
-    Result<ChildProcess> startAgent(SpawnOptions::Stream stderrMode = SpawnOptions::Stream::Inherit)
-    {
-        SpawnOptions options;
-        options.extraEnv = {{"HOME", home}};
-        options.stdoutMode = SpawnOptions::Stream::Null;
-        options.stderrMode = stderrMode;
-        options.killOnDestroy = true;
-        return ChildProcess::spawn({ORVEK_STREAMER_EXE, "-cli", "-config", dir.path() + "/config.json"}, options);
-    }
-
-    std::string log() const { return files::readFile(test::todaysLogPath(data + "/logs")).value_or(""); }
-    std::string dump() const { return "---- agent log ----\n" + log(); }
-    bool mountListed() const { return icecast.isListed(station.icecastMount); }
-    size_t logCount(const std::string& fragment) const { return test::countLines(log(), fragment); }
-
-    test::TempDir dir;
-    test::IcecastServer icecast{"ice-" + std::to_string(::getpid())};
-    test::StationOptions station;
-    std::optional<test::DevStation> ds;
-    const std::string home = dir.path() + "/home";
-    const std::string data = home + "/.orvek-streamer";
-};
 
 TEST_F(AgentCli, RunsTheStationAndStopsOnSigterm)
 {
@@ -98,8 +41,16 @@ TEST_F(AgentCli, RunsTheStationAndStopsOnSigterm)
         EXPECT_TRUE(files::exists(data + "/media/" + station.stationId + "/" + name)) << name;
 
     // A status report right after the start, then heartbeats each followed by a report.
-    ASSERT_TRUE(ds->waitForEvent("agent:status"));
-    Json report = ds->eventsNamed("agent:status").front();
+    // Streaming once the engine's stream is at Icecast (the first report may come before).
+    Json report;
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& r : ds->eventsNamed("agent:status"))
+            if (r["streaming"] == true) {
+                report = r;
+                return true;
+            }
+        return false;
+    }, 30s));
     EXPECT_EQ(report["status"], "online");
     EXPECT_EQ(report["mode"], "auto");
     EXPECT_EQ(report["streaming"], true);
@@ -268,7 +219,8 @@ TEST_F(AgentCli, OnAirWithoutTheBackEndAfterARestart)
                          .count()
                   << " ms\n";
         ASSERT_TRUE(test::eventually([&] { return logCount("✓ Agent is running") == 1; }, 30s)) << dump();
-        ASSERT_TRUE(files::exists(keptRecord));
+        // Kept once the stream has stayed connected for half a minute.
+        ASSERT_TRUE(test::eventually([&] { return files::exists(keptRecord); }, 60s)) << dump();
         agent->signal(SIGTERM);
         ASSERT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
         ASSERT_TRUE(test::eventually([&] { return !mountListed(); }, 20s));

@@ -42,9 +42,18 @@ std::string IcecastServer::url(const std::string& mount) const
     return "http://127.0.0.1:" + std::to_string(m_port) + mount;
 }
 
-std::string IcecastServer::start()
+std::string IcecastServer::restart()
 {
-    m_port = freePort();
+    stop();
+    const int port = m_port;
+    return start(port);
+}
+
+std::string IcecastServer::start() { return start(freePort()); }
+
+std::string IcecastServer::start(int port)
+{
+    m_port = port;
     const std::string logDir = m_dir.path() + "/log";
     ::mkdir(logDir.c_str(), 0755);
     const std::string config = m_dir.path() + "/icecast.xml";

@@ -23,6 +23,8 @@ public:
     // else what went wrong (with the server's error log).
     std::string start();
     void stop();
+    // Stopped and started again on the same port (a restarted server that has lost its mounts).
+    std::string restart();
 
     int port() const { return m_port; }
     const std::string& sourcePassword() const { return m_password; }
@@ -39,6 +41,8 @@ public:
     std::string errorLog() const;
 
 private:
+    std::string start(int port);
+
     TempDir m_dir;
     std::string m_password;
     int m_port = 0;

@@ -1,8 +1,11 @@
-// The Advanced tab: the engine program and the log and media cache folders.
+// The Advanced tab: the engine program, dead air, and the log and media cache folders.
+#include <algorithm>
 #include <string>
 
 #include <QBoxLayout>
+#include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -27,6 +30,34 @@ QLineEdit* fieldEntry(config::SharedConfig& cfg, std::string config::Config::*fi
     return entry;
 }
 
+// How long silence lasts before it counts as dead air (0 turns it off), and how quiet it is.
+QFormLayout* deadAirFields(config::SharedConfig& cfg)
+{
+    auto* seconds = new QSpinBox;
+    seconds->setObjectName("deadAirSecondsEntry");
+    seconds->setRange(0, 600);
+    seconds->setSuffix(QStringLiteral(" s"));
+    seconds->setSpecialValueText(QStringLiteral("Off"));
+    seconds->setValue(std::clamp(cfg.read([](const config::Config& c) { return c.DeadAirSeconds; }), 0, 600));
+    QObject::connect(seconds, &QSpinBox::valueChanged, seconds,
+                     [&cfg](int value) { cfg.modify([&](config::Config& c) { c.DeadAirSeconds = value; }); });
+
+    auto* threshold = new QDoubleSpinBox;
+    threshold->setObjectName("deadAirThresholdEntry");
+    threshold->setRange(-90.0, 0.0);
+    threshold->setDecimals(0);
+    threshold->setSingleStep(1.0);
+    threshold->setSuffix(QStringLiteral(" dBFS"));
+    threshold->setValue(cfg.read([](const config::Config& c) { return c.DeadAirThresholdDB; }));
+    QObject::connect(threshold, &QDoubleSpinBox::valueChanged, threshold,
+                     [&cfg](double value) { cfg.modify([&](config::Config& c) { c.DeadAirThresholdDB = value; }); });
+
+    QFormLayout* fields = form();
+    fields->addRow(QStringLiteral("Silence for"), seconds);
+    fields->addRow(QStringLiteral("Quieter than"), threshold);
+    return fields;
+}
+
 } // namespace
 
 QWidget* createAdvancedTab(config::SharedConfig& cfg)
@@ -38,6 +69,11 @@ QWidget* createAdvancedTab(config::SharedConfig& cfg)
     content->addWidget(
         makeLabel(QStringLiteral("Leave empty for auto-detect, or set full path"), {.italic = true, .wrapped = true}));
     content->addWidget(makeLabel(QStringLiteral("Common: ~/.opam/5.0.0/bin/liquidsoap, /opt/homebrew/bin/liquidsoap"),
+                                 {.italic = true, .wrapped = true}));
+    content->addWidget(makeSeparator());
+    content->addWidget(makeLabel(QStringLiteral("Dead Air"), {.bold = true}));
+    content->addLayout(deadAirFields(cfg));
+    content->addWidget(makeLabel(QStringLiteral("A silent track is skipped; a silent live source hands back to automation"),
                                  {.italic = true, .wrapped = true}));
     content->addWidget(makeSeparator());
     content->addWidget(makeLabel(QStringLiteral("File Locations"), {.bold = true}));

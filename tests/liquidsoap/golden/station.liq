@@ -18,6 +18,17 @@ settings.frame.audio.channels.set(2)
 # Fade duration for smooth transitions (seconds)
 fade_duration = 1.5
 
+# ===== REPORTS =====
+# What the engine does, one line each on its standard output for the agent that runs it
+def report(event)
+  print("orvek-report " ^ event)
+end
+# A sign of life every second: a hung engine falls silent here
+thread.run(every=1., fun () -> report("alive"))
+# Dead air: this long below the threshold (seconds, dBFS)
+dead_air = 15.
+dead_air_threshold = -50.0
+
 # ===== INPUTS =====
 # Live input via Harbor (for DJ software or microphone streaming)
 live = input.harbor(
@@ -25,18 +36,41 @@ live = input.harbor(
   port=8001,
   password="s3cret",
   buffer=1.5,
-  max=5.0
+  max=5.0,
+  on_connect=fun (_) -> report("live connected"),
+  on_disconnect=fun () -> report("live disconnected")
 )
+# A live source silent for the dead-air time hands back to automation until it has had
+# sound for 3 seconds
+live = blank.detect(
+  max_blank=dead_air,
+  min_noise=3.,
+  threshold=dead_air_threshold,
+  track_sensitive=false,
+  on_noise=fun () -> report("live sound"),
+  fun () -> report("live silent"),
+  live
+)
+live = blank.strip(max_blank=dead_air, min_noise=3., threshold=dead_air_threshold, track_sensitive=false, live)
 # Automation playlist, re-read whenever the file changes on disk
 playlist_source = playlist(
   "/TMP/data/liquidsoap/playlist.m3u",
   mode="randomize",
   reload_mode="watch"
 )
+# A track silent for the dead-air time is skipped
+playlist_skipping = blank.detect(
+  max_blank=dead_air,
+  threshold=dead_air_threshold,
+  fun () -> begin report("track skipped"); playlist_source.skip() end,
+  playlist_source
+)
+# Still silent after a skip (every track silent): the filler plays until a track has sound
+playlist_checked = blank.strip(max_blank=2. * dead_air, min_noise=1., threshold=dead_air_threshold, track_sensitive=false, playlist_skipping)
 # Filler audio for when the playlist cannot play
 fallback_audio = single("/TMP/data/liquidsoap/fallback.mp3")
 # Automation: the playlist, or the filler at once when the playlist cannot play
-auto_base = fallback(track_sensitive=false, [playlist_source, fallback_audio])
+auto_base = fallback(track_sensitive=false, [playlist_checked, fallback_audio])
 # Crossfade between automation tracks
 auto = crossfade(duration=fade_duration, auto_base)
 
@@ -50,14 +84,25 @@ def crossfade_transition(a, b)
 end
 
 # ===== SOURCE SELECTION =====
-# Live whenever a live source is connected, else automation; crossfade both ways
+# Live whenever a live source is connected, else automation; crossfade both ways (the outgoing
+# source is heard only for the fade)
 radio = switch(
   track_sensitive=false,
+  transition_length=fade_duration,
   transitions=[crossfade_transition, crossfade_transition],
   [({source.is_ready(live)}, live), ({true}, auto)]
 )
 # Never fail: silence stands in when nothing can play
 radio = mksafe(radio)
+# Dead air on the stream itself, and its end
+radio = blank.detect(
+  max_blank=dead_air,
+  threshold=dead_air_threshold,
+  track_sensitive=false,
+  on_noise=fun () -> report("output sound"),
+  fun () -> report("output silent"),
+  radio
+)
 
 # ===== OUTPUT TO ICECAST =====
 # Station stream: MP3 at 128 kbps to the Icecast mount
@@ -73,5 +118,8 @@ output.icecast(
   url="https://orvekstreamer.com",
   genre="Various",
   public=false,
+  on_connect=fun () -> report("output connected"),
+  on_disconnect=fun () -> report("output disconnected"),
+  on_error=fun (e) -> begin report("output error " ^ string.replace(pattern="[\r\n]+", fun (_) -> " ", e)); 3. end,
   radio
 )

@@ -1,0 +1,167 @@
+// What the engine reports of itself, turned into the agent's state: on air only once its stream
+// has reached Icecast, what is wrong when it has not, dead air, the live source; and the watch
+// that ends an engine that stopped responding and keeps a script once it has proved itself.
+#include "agent/agent.h"
+#include "agent/run.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+
+namespace orvek::agent {
+namespace {
+
+using liquidsoap::ReportKind;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+// An engine that this run started and that has not been given up on.
+bool engineUp(EnginePhase phase)
+{
+    return phase == EnginePhase::Starting || phase == EnginePhase::Connecting || phase == EnginePhase::OnAir ||
+           phase == EnginePhase::Unreachable;
+}
+
+} // namespace
+
+void Agent::watchEngine(Run& run)
+{
+    auto stop = run.stop.get_token();
+    steady_clock::time_point reportedHang{};
+    for (;;) {
+        std::deque<liquidsoap::Report> reports;
+        {
+            std::unique_lock lock(run.reportsMu);
+            run.reportsCv.wait_for(lock, stop, m_options.watchTick, [&] { return !run.reports.empty(); });
+            reports.swap(run.reports);
+        }
+        if (stop.stop_requested())
+            return;
+        for (const auto& report : reports)
+            handleReport(run, report);
+        checkEngine(run, reportedHang);
+    }
+}
+
+void Agent::handleReport(Run& run, const liquidsoap::Report& report)
+{
+    const auto deadAir = config()->read([](const config::Config& c) { return std::max(c.DeadAirSeconds, 0); });
+    const std::string deadAirText = time::formatDuration(std::chrono::seconds(deadAir));
+    // One line per change: each edit says whether it changed anything.
+    auto edit = [&](auto&& fn) {
+        bool changed = false;
+        runState(run, [&](AgentState& s) { changed = fn(s); });
+        return changed;
+    };
+    switch (report.kind) {
+    case ReportKind::Alive:
+        return;
+    case ReportKind::OutputConnected: {
+        std::string url;
+        if (edit([](AgentState& s) {
+                if (!engineUp(s.Engine) || s.Engine == EnginePhase::OnAir)
+                    return false;
+                s.Engine = EnginePhase::OnAir;
+                s.EngineError.clear();
+                return true;
+            })) {
+            const auto info = m_engine->GetIcecastConnectionInfo();
+            if (auto it = info.find("url"); it != info.end())
+                if (auto* text = std::get_if<std::string>(&it->second))
+                    url = *text;
+            ORVEK_LOG("✓ On air: the stream reached Icecast at {}", text::outside(url));
+        }
+        {
+            std::lock_guard lock(run.reportsMu); // a start waiting for the stream looks again
+        }
+        run.reportsCv.notify_all();
+        return;
+    }
+    case ReportKind::OutputDisconnected:
+    case ReportKind::OutputError: {
+        const std::string why = report.kind == ReportKind::OutputError ? text::outside(report.detail)
+                                                                       : std::string("the connection was lost");
+        if (edit([&](AgentState& s) {
+                if (!engineUp(s.Engine) || (s.Engine == EnginePhase::Unreachable && s.EngineError == why))
+                    return false;
+                s.Engine = EnginePhase::Unreachable;
+                s.EngineError = why;
+                return true;
+            }))
+            ORVEK_LOG("Not reaching Icecast: {}", why);
+        return;
+    }
+    case ReportKind::OutputSilent: {
+        const auto since = system_clock::now() - std::chrono::seconds(deadAir);
+        if (edit([&](AgentState& s) {
+                if (s.SilentSince)
+                    return false;
+                s.SilentSince = since;
+                return true;
+            })) {
+            ORVEK_LOG("Dead air: the stream has been silent for {}", deadAirText);
+            sendStatus(run);
+        }
+        return;
+    }
+    case ReportKind::OutputSound: {
+        std::optional<system_clock::time_point> since;
+        edit([&](AgentState& s) {
+            since = std::exchange(s.SilentSince, std::nullopt);
+            return since.has_value();
+        });
+        if (since)
+            ORVEK_LOG("Dead air over: the stream was silent for {}",
+                      time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(system_clock::now() - *since)));
+        return;
+    }
+    case ReportKind::TrackSkipped:
+        ORVEK_LOG("Dead air in automation: a track was silent for {}; skipped to the next one", deadAirText);
+        return;
+    case ReportKind::LiveConnected:
+        ORVEK_LOG("🔴 A live source is on the harbor: live on air");
+        runStatus(run, {.mode = "live"});
+        return;
+    case ReportKind::LiveDisconnected:
+        ORVEK_LOG("Live source left the harbor: automation on air");
+        runStatus(run, {.mode = "auto"});
+        return;
+    case ReportKind::LiveSilent:
+        ORVEK_LOG("Dead air: the live source has been silent for {}; automation on air until it has sound again",
+                  deadAirText);
+        runStatus(run, {.mode = "auto"});
+        return;
+    case ReportKind::LiveSound: {
+        ORVEK_LOG("Live source has sound again: live on air");
+        runStatus(run, {.mode = "live"});
+        return;
+    }
+    }
+}
+
+void Agent::checkEngine(Run& run, steady_clock::time_point& reportedHang)
+{
+    if (!m_engine->IsRunning())
+        return;
+    const liquidsoap::Signals signals = m_engine->GetSignals();
+    if (!signals.reporting || !engineUp(m_status.state().Engine))
+        return;
+    const auto now = steady_clock::now();
+    // Silent since its last report, or since its start when it has said nothing yet.
+    const auto quiet = signals.lastSignOfLife ? m_options.notRespondingAfter : m_options.engineStartGrace;
+    const auto deadline = signals.lastSignOfLife.value_or(signals.startedAt) + quiet;
+    if (now > deadline && reportedHang != signals.startedAt) {
+        reportedHang = signals.startedAt;
+        reportTrouble(run, {"Engine not responding",
+                            fmt::format("no sign of life for {}{}", time::formatDuration(quiet),
+                                        signals.lastSignOfLife ? "" : " since its start"),
+                            true});
+        return;
+    }
+    if (signals.outputConnected && now - signals.connectedSince >= m_options.keepScriptAfter)
+        fenced(run, [&] {
+            keepOnAir(run);
+            return true;
+        });
+}
+
+} // namespace orvek::agent

@@ -1,0 +1,107 @@
+#include "liquidsoap/reports.h"
+
+#include <array>
+#include <utility>
+
+namespace orvek::liquidsoap {
+namespace {
+
+constexpr std::array<std::pair<ReportKind, std::string_view>, 11> kNames = {{
+    {ReportKind::Alive, "alive"},
+    {ReportKind::OutputConnected, "output connected"},
+    {ReportKind::OutputDisconnected, "output disconnected"},
+    {ReportKind::OutputError, "output error"},
+    {ReportKind::OutputSilent, "output silent"},
+    {ReportKind::OutputSound, "output sound"},
+    {ReportKind::TrackSkipped, "track skipped"},
+    {ReportKind::LiveConnected, "live connected"},
+    {ReportKind::LiveDisconnected, "live disconnected"},
+    {ReportKind::LiveSilent, "live silent"},
+    {ReportKind::LiveSound, "live sound"},
+}};
+
+} // namespace
+
+std::string_view reportName(ReportKind kind)
+{
+    for (const auto& [k, name] : kNames)
+        if (k == kind)
+            return name;
+    return "";
+}
+
+std::optional<Report> parseReport(std::string_view line)
+{
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    if (!line.starts_with(kReportPrefix))
+        return std::nullopt;
+    line.remove_prefix(kReportPrefix.size());
+    for (const auto& [kind, name] : kNames) {
+        if (!line.starts_with(name))
+            continue;
+        std::string_view rest = line.substr(name.size());
+        if (kind == ReportKind::OutputError) {
+            if (!rest.empty() && rest.front() != ' ')
+                continue;
+            if (!rest.empty())
+                rest.remove_prefix(1);
+            return Report{kind, std::string(rest)};
+        }
+        if (rest.empty())
+            return Report{kind, {}};
+    }
+    return std::nullopt;
+}
+
+void apply(Signals& s, const Report& report, Signals::Clock::time_point now, std::chrono::seconds deadAir)
+{
+    // Any report at all is a sign of life.
+    s.lastSignOfLife = now;
+    switch (report.kind) {
+    case ReportKind::Alive:
+    case ReportKind::TrackSkipped:
+        break;
+    case ReportKind::OutputConnected:
+        if (!s.outputConnected)
+            s.connectedSince = now;
+        s.outputConnected = true;
+        s.outputError.clear();
+        break;
+    case ReportKind::OutputDisconnected:
+        s.outputConnected = false;
+        break;
+    case ReportKind::OutputError:
+        s.outputConnected = false;
+        s.outputError = report.detail.empty() ? std::string("unknown error") : report.detail;
+        break;
+    case ReportKind::OutputSilent:
+        if (!s.silentSince)
+            s.silentSince = now - deadAir;
+        break;
+    case ReportKind::OutputSound:
+        s.silentSince.reset();
+        break;
+    case ReportKind::LiveConnected:
+        s.liveConnected = true;
+        s.liveSilent = false;
+        s.liveSilentSince.reset();
+        break;
+    case ReportKind::LiveDisconnected:
+        s.liveConnected = false;
+        s.liveSilent = false;
+        s.liveSilentSince.reset();
+        break;
+    case ReportKind::LiveSilent:
+        if (!s.liveSilent)
+            s.liveSilentSince = now - deadAir;
+        s.liveSilent = true;
+        break;
+    case ReportKind::LiveSound:
+        s.liveSilent = false;
+        s.liveSilentSince.reset();
+        break;
+    }
+}
+
+} // namespace orvek::liquidsoap

@@ -1,0 +1,65 @@
+// What the engine says about itself. The generated script prints one line per event on the
+// engine's standard output ("orvek-report output connected"); the controller reads them, and
+// this reader turns a line into a Report and a run of reports into the engine's Signals.
+// No I/O here.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvek::liquidsoap {
+
+// Every report line starts with this, then the event's name, then (for errors) its text.
+inline constexpr std::string_view kReportPrefix = "orvek-report ";
+
+enum class ReportKind {
+    Alive,              // once a second: the engine's clock runs
+    OutputConnected,    // the Icecast output is connected
+    OutputDisconnected, // and has lost its connection
+    OutputError,        // a connection attempt failed (detail: the engine's text); it retries
+    OutputSilent,       // the stream has been below the threshold for the dead-air time
+    OutputSound,        // and has sound again
+    TrackSkipped,       // a silent automation track was skipped
+    LiveConnected,      // a live source is on the harbor
+    LiveDisconnected,
+    LiveSilent,         // the live source has been silent for the dead-air time: automation plays
+    LiveSound,          // and has had sound again long enough to go back on air
+};
+
+struct Report {
+    ReportKind kind;
+    std::string detail; // OutputError only
+
+    bool operator==(const Report&) const = default;
+};
+
+// The event's name as the script prints it ("output connected").
+std::string_view reportName(ReportKind kind);
+
+// A report line (without its line feed, a trailing carriage return is ignored); nothing for any
+// other output of the engine, and for a report of a kind this reader does not know.
+std::optional<Report> parseReport(std::string_view line);
+
+// What the reports of one engine process have said so far.
+struct Signals {
+    using Clock = std::chrono::steady_clock;
+
+    bool reporting = false;         // the running script reports at all (older kept scripts do not)
+    Clock::time_point startedAt{};  // the process's start
+    std::optional<Clock::time_point> lastSignOfLife;
+    bool outputConnected = false;
+    Clock::time_point connectedSince{};       // while outputConnected
+    std::string outputError;                  // the last error while not connected
+    std::optional<Clock::time_point> silentSince; // when the output's silence began
+    bool liveConnected = false;
+    bool liveSilent = false;                  // connected but handed back to automation
+    std::optional<Clock::time_point> liveSilentSince;
+};
+
+// The signals after one more report, received at now. deadAir: how long the engine waits before
+// it reports silence (the silence began that long before the report).
+void apply(Signals& state, const Report& report, Signals::Clock::time_point now, std::chrono::seconds deadAir);
+
+} // namespace orvek::liquidsoap

@@ -1,0 +1,275 @@
+// On air means heard: the real executable, engine and icecast2, listened to from outside.
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/listen.h"
+#include "agent_cli_fixture.h"
+
+namespace orvek {
+namespace {
+
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+class OnAir : public AgentCli {
+protected:
+    void SetUp() override
+    {
+        AgentCli::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        setConfig("dead_air_seconds", 3);
+    }
+
+    std::string track(const std::string& name, int frequency, int seconds)
+    {
+        const std::string path = dir.path() + "/" + name;
+        const bool made = frequency > 0 ? test::makeTone(path, frequency, seconds) : test::makeSilence(path, seconds);
+        EXPECT_TRUE(made) << name;
+        return files::readFile(path).value_or("");
+    }
+
+    // The station's status reports as they arrive: the last one's streaming flag.
+    std::optional<bool> lastStreaming() const
+    {
+        auto reports = ds->eventsNamed("agent:status");
+        if (reports.empty())
+            return std::nullopt;
+        return reports.back()["streaming"].get<bool>();
+    }
+
+    pid_t enginePid() const
+    {
+        auto reports = ds->eventsNamed("agent:status");
+        if (reports.empty() || !reports.back()["liquidsoap"]["running"].get<bool>())
+            return 0;
+        return static_cast<pid_t>(reports.back()["liquidsoap"]["pid"].get<int64_t>());
+    }
+};
+
+// A silent track is skipped a few seconds into its silence; a playlist of nothing but silence
+// gives way to the filler.
+TEST_F(OnAir, SilentTracksAreSkippedAndAllSilenceGivesWayToTheFiller)
+{
+    station.mediaFiles = {{"A Tone.mp3", track("a.mp3", 440, 6)},
+                          {"Silence.mp3", track("s.mp3", 0, 60)},
+                          {"B Tone.mp3", track("b.mp3", 660, 6)}};
+    station.playlistsJson = R"([
+        {"id": "default", "name": "Default", "tracks": [{"filename": "A Tone.mp3"}, {"filename": "Silence.mp3"}, {"filename": "B Tone.mp3"}]},
+        {"id": "silent", "name": "Silent", "tracks": [{"filename": "Silence.mp3"}]}])";
+    test::writeStation(dir.path() + "/station", station);
+    auto agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+
+    // Shuffled, the silent track comes up within a few tracks; what is heard of it is the
+    // dead-air time and a crossfade, not its minute.
+    const auto heard = test::listen(icecast.url(station.icecastMount), 45s);
+    ASSERT_TRUE(heard.ok) << heard.output;
+    ASSERT_GE(logCount("Dead air in automation: a track was silent for 3s; skipped to the next one"), 1u) << dump();
+    std::cerr << "[ measured ] longest silence heard with a silent track in the playlist (dead air 3 s): "
+              << heard.longestSilence() << " s\n";
+    EXPECT_LT(heard.longestSilence(), 7.0) << heard.output;
+
+    // Nothing but silence: after a skip that changes nothing, the filler plays.
+    ds->emit("command:update_playlist", R"({"playlistId":"silent"})");
+    ASSERT_TRUE(test::eventually([&] { return logCount("Dead air in automation") >= 3; }, 60s)) << dump();
+    const auto filler = test::listen(icecast.url(station.icecastMount), 20s);
+    ASSERT_TRUE(filler.ok) << filler.output;
+    EXPECT_TRUE(filler.soundAtTheEnd(10)) << filler.output << dump();
+    EXPECT_TRUE(mountListed());
+
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+}
+
+// A live source that falls silent hands the station back to automation and takes it back once
+// it has sound again.
+TEST_F(OnAir, ASilentLiveSourceHandsBackToAutomation)
+{
+    auto agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ Agent is running") == 1; }, 30s)) << dump();
+
+    // 8 s of sound, 12 s of silence, 10 s of sound.
+    std::atomic<bool> fed = false;
+    std::thread feeder([&] {
+        (void)runCombinedOutput(
+            {"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+             "aevalsrc=if(between(t\\,8\\,20)\\,0\\,0.4*sin(2*PI*300*t)):s=44100:c=stereo:d=30", "-b:a", "128k",
+             "-f", "mp3", "-content_type", "audio/mpeg",
+             fmt::format("icecast://source:{}@127.0.0.1:{}/live", station.apiSecret, station.harborPort)},
+            90s);
+        fed = true;
+    });
+    const auto heard = test::listen(icecast.url(station.icecastMount), 32s);
+    feeder.join();
+    ASSERT_TRUE(heard.ok) << heard.output;
+    EXPECT_EQ(logCount("🔴 A live source is on the harbor: live on air"), 1u) << dump();
+    EXPECT_EQ(logCount("Dead air: the live source has been silent for 3s; automation on air until it has sound again"),
+              1u)
+        << dump();
+    EXPECT_EQ(logCount("Live source has sound again: live on air"), 1u) << dump();
+    ASSERT_TRUE(test::eventually([&] { return logCount("Live source left the harbor: automation on air") == 1; }, 20s))
+        << dump();
+    // The live source's 12 silent seconds reach listeners only until automation takes over.
+    std::cerr << "[ measured ] longest silence heard with a live source silent for 12 s (dead air 3 s): "
+              << heard.longestSilence() << " s\n";
+    EXPECT_LT(heard.longestSilence(), 7.0) << heard.output;
+    const std::string text = log();
+    const size_t live = text.find("mode=live");
+    const size_t handedBack = text.find("mode=auto", live);
+    ASSERT_NE(live, std::string::npos) << dump();
+    ASSERT_NE(handedBack, std::string::npos) << dump();
+    EXPECT_NE(text.find("mode=live", handedBack), std::string::npos) << dump();
+
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+}
+
+// A stopped engine is ended and back on air; an Icecast that restarts is reached again by the
+// engine itself. Meanwhile the station is never told "streaming" while the mount is missing.
+TEST_F(OnAir, AStoppedEngineAndARestartedIcecast)
+{
+    auto agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ On air: the stream reached Icecast") == 1; }, 30s)) << dump();
+
+    // Every status report that arrives while the mount has been missing for over 3 s.
+    std::atomic<bool> watching = true;
+    std::atomic<int> lies = 0;
+    std::thread watcher([&] {
+        std::optional<Clock::time_point> missingSince;
+        size_t seen = ds->eventsNamed("agent:status").size();
+        while (watching) {
+            const bool listed = mountListed();
+            if (listed)
+                missingSince.reset();
+            else if (!missingSince)
+                missingSince = Clock::now();
+            auto reports = ds->eventsNamed("agent:status");
+            for (; seen < reports.size(); ++seen)
+                if (missingSince && Clock::now() - *missingSince > 3s && reports[seen]["streaming"] == true)
+                    ++lies;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    pid_t pid = 0;
+    ASSERT_TRUE(test::eventually([&] { return (pid = enginePid()) != 0; }, 20s));
+    const auto stopped = Clock::now();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(test::eventually([&] { return logCount("Engine not responding (no sign of life for 5s)") == 1; }, 30s))
+        << dump();
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ On air: the stream reached Icecast") == 2; }, 60s)) << dump();
+    const double backOnAir = secondsSince(stopped);
+    std::cerr << "[ measured ] engine stopped with SIGSTOP to on air again: " << backOnAir << " s\n";
+    EXPECT_LT(backOnAir, 15.0);
+    EXPECT_TRUE(icecast.waitForMount(station.icecastMount, 10s));
+    EXPECT_NE(::kill(pid, 0), 0) << "the stopped engine was left behind";
+
+    const size_t starts = logCount("✓ Liquidsoap process started");
+    const auto down = Clock::now();
+    ASSERT_EQ(icecast.restart(), "");
+    ASSERT_TRUE(test::eventually([&] { return logCount("Not reaching Icecast: ") >= 1; }, 30s)) << dump();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, 60s)) << dump();
+    std::cerr << "[ measured ] Icecast restarted to on air again: " << secondsSince(down) << " s\n";
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ On air: the stream reached Icecast") == 3; }, 30s)) << dump();
+    EXPECT_EQ(logCount("✓ Liquidsoap process started"), starts) << "the agent restarted the engine" << dump();
+
+    // The reports caught up with the mount on both outages.
+    ASSERT_TRUE(test::eventually([&] { return lastStreaming() == true; }, 20s));
+    watching = false;
+    watcher.join();
+    EXPECT_EQ(lies, 0) << dump();
+
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+}
+
+// No streaming configuration and nothing kept: no engine pointed anywhere until it comes.
+TEST_F(OnAir, WithoutAStreamingConfigurationNoEngineStartsUntilItComes)
+{
+    ds->fault({{"route", "GET /api/agent/config"}, {"status", 503}});
+    auto agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(test::eventually([&] { return logCount("Fetching the streaming configuration again in") >= 3; }, 60s))
+        << dump();
+    EXPECT_EQ(logCount("✓ Liquidsoap process started"), 0u) << dump();
+    EXPECT_THAT(log(), Not(HasSubstr("localhost:8000")));
+    EXPECT_THAT(log(), HasSubstr("streaming=false"));
+    EXPECT_FALSE(mountListed());
+
+    ds->fault({{"clear", true}});
+    const auto cleared = Clock::now();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+    std::cerr << "[ measured ] configuration back to on air: " << secondsSince(cleared) << " s\n";
+
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+}
+
+// A refused key or secret is not an outage: said as such, and with nothing kept the start fails.
+TEST_F(OnAir, ARefusedSignInWithNothingKept)
+{
+    station.apiSecret = "another-secret";
+    test::writeStation(dir.path() + "/station", station);
+    auto agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    auto ended = agent->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 1) << ended->text() << dump();
+    EXPECT_EQ(logCount("Sign-in refused: check the API key and secret"), 1u) << dump();
+}
+
+// Time to air with a cached library, against the engine's own start on the same script.
+TEST_F(OnAir, TimeToAirWithACachedLibrary)
+{
+    auto runOnce = [&]() -> double {
+        const auto started = Clock::now();
+        auto agent = startAgent();
+        EXPECT_TRUE(agent) << agent.error().message();
+        EXPECT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+        const double took = secondsSince(started);
+        EXPECT_TRUE(test::eventually([&] { return log().find("✓ Agent is running") != std::string::npos; }, 30s));
+        agent->signal(SIGTERM);
+        EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+        EXPECT_TRUE(test::eventually([&] { return !mountListed(); }, 20s));
+        return took;
+    };
+    (void)runOnce(); // downloads the library
+    const double agentStart = runOnce();
+
+    // The engine alone on the script the agent generated.
+    const std::string script = data + "/liquidsoap/station.liq";
+    ASSERT_TRUE(files::exists(script));
+    SpawnOptions quiet;
+    quiet.stdoutMode = SpawnOptions::Stream::Null;
+    quiet.killOnDestroy = true;
+    const auto started = Clock::now();
+    auto engine = ChildProcess::spawn({"liquidsoap", script}, quiet);
+    ASSERT_TRUE(engine) << engine.error().message();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout));
+    const double engineStart = secondsSince(started);
+    engine->signal(SIGTERM);
+    (void)engine->wait();
+    std::cerr << "[ measured ] time to air, cached library: agent " << agentStart << " s, the engine alone "
+              << engineStart << " s, difference " << agentStart - engineStart << " s\n";
+}
+
+} // namespace
+} // namespace orvek
