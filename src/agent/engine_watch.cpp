@@ -118,20 +118,31 @@ void Agent::handleReport(Run& run, const liquidsoap::Report& report)
         ORVEK_LOG("Dead air in automation: a track was silent for {}; skipped to the next one", deadAirText);
         return;
     case ReportKind::LiveConnected:
+        run.liveSilentSince.reset();
         ORVEK_LOG("🔴 A live source is on the harbor: live on air");
         runStatus(run, {.mode = "live"});
         return;
     case ReportKind::LiveDisconnected:
+        run.liveSilentSince.reset();
         ORVEK_LOG("Live source left the harbor: automation on air");
         runStatus(run, {.mode = "auto"});
         return;
     case ReportKind::LiveSilent:
+        if (!run.liveSilentSince)
+            run.liveSilentSince = steady_clock::now() - std::chrono::seconds(deadAir);
         ORVEK_LOG("Dead air: the live source has been silent for {}; automation on air until it has sound again",
                   deadAirText);
         runStatus(run, {.mode = "auto"});
         return;
     case ReportKind::LiveSound: {
-        ORVEK_LOG("Live source has sound again: live on air");
+        // It has had sound for 3 seconds when the engine says so.
+        const auto silent = run.liveSilentSince
+                                ? std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - *run.liveSilentSince -
+                                                                                   std::chrono::seconds(3))
+                                : std::chrono::seconds(0);
+        run.liveSilentSince.reset();
+        ORVEK_LOG("Live source has sound again after {} of dead air: live on air",
+                  time::formatDuration(std::max(silent, std::chrono::seconds(0))));
         runStatus(run, {.mode = "live"});
         return;
     }

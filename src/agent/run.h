@@ -64,6 +64,8 @@ struct Agent::Run {
     std::mutex reportsMu;
     std::condition_variable_any reportsCv;    // also: a report came (waits for the stream)
     std::deque<liquidsoap::Report> reports;   // guarded by reportsMu
+    // When the live source's dead air began (the engine watcher's own).
+    std::optional<std::chrono::steady_clock::time_point> liveSilentSince;
 
     // The channel keeper's wake-up: the channel changed or the token was refused.
     std::mutex linkMu;

@@ -172,6 +172,21 @@ std::string renderScript(const LiquidsoapConfig& c)
         s += '\n';
     };
 
+    // Reports a source's dead air (silent for the dead-air time) and its end (sound again, for
+    // minNoise seconds when given).
+    auto watchSilence = [&](std::string_view source, std::string_view minNoise, ReportKind silent, ReportKind sound) {
+        line(fmt::format("{} = blank.detect(", source));
+        line("  max_blank=dead_air,");
+        if (!minNoise.empty())
+            line(fmt::format("  min_noise={},", minNoise));
+        line("  threshold=dead_air_threshold,");
+        line("  track_sensitive=false,");
+        line(fmt::format("  on_noise=fun () -> {},", report(sound)));
+        line(fmt::format("  fun () -> {},", report(silent)));
+        line(fmt::format("  {}", source));
+        line(")");
+    };
+
     line("#!/usr/bin/liquidsoap");
     line("");
     line("# OrvekStreamer Liquidsoap Configuration");
@@ -224,15 +239,7 @@ std::string renderScript(const LiquidsoapConfig& c)
     if (deadAir) {
         line("# A live source silent for the dead-air time hands back to automation until it has had");
         line("# sound for 3 seconds");
-        line("live = blank.detect(");
-        line("  max_blank=dead_air,");
-        line("  min_noise=3.,");
-        line("  threshold=dead_air_threshold,");
-        line("  track_sensitive=false,");
-        line(fmt::format("  on_noise=fun () -> {},", report(ReportKind::LiveSound)));
-        line(fmt::format("  fun () -> {},", report(ReportKind::LiveSilent)));
-        line("  live");
-        line(")");
+        watchSilence("live", "3.", ReportKind::LiveSilent, ReportKind::LiveSound);
         line("live = blank.strip(max_blank=dead_air, min_noise=3., threshold=dead_air_threshold, "
              "track_sensitive=false, live)");
     }
@@ -286,14 +293,7 @@ std::string renderScript(const LiquidsoapConfig& c)
     line("radio = mksafe(radio)");
     if (deadAir) {
         line("# Dead air on the stream itself, and its end");
-        line("radio = blank.detect(");
-        line("  max_blank=dead_air,");
-        line("  threshold=dead_air_threshold,");
-        line("  track_sensitive=false,");
-        line(fmt::format("  on_noise=fun () -> {},", report(ReportKind::OutputSound)));
-        line(fmt::format("  fun () -> {},", report(ReportKind::OutputSilent)));
-        line("  radio");
-        line(")");
+        watchSilence("radio", "", ReportKind::OutputSilent, ReportKind::OutputSound);
     }
     line("");
 

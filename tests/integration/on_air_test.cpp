@@ -122,7 +122,7 @@ TEST_F(OnAir, ASilentLiveSourceHandsBackToAutomation)
     EXPECT_EQ(logCount("Dead air: the live source has been silent for 3s; automation on air until it has sound again"),
               1u)
         << dump();
-    EXPECT_EQ(logCount("Live source has sound again: live on air"), 1u) << dump();
+    EXPECT_EQ(logCount("Live source has sound again after 1"), 1u) << dump(); // 12 s of silence
     ASSERT_TRUE(test::eventually([&] { return logCount("Live source left the harbor: automation on air") == 1; }, 20s))
         << dump();
     // The live source's 12 silent seconds reach listeners only until automation takes over.
