@@ -204,6 +204,7 @@ orvek::Status Agent::Start()
                                                                     profile->StationID, scheduleOptions);
         Run* r = run.get();
         run->auth->SetOnRefused([r] { r->wakeLink(); });
+        run->sync->SetOnPassBegins([r] { r->mediaSync.begun(); });
         run->schedule->SetOnChange(
             [this, r](const std::optional<schedule::ScheduleBlock>& block) { handleScheduleChange(*r, block); });
         run->schedule->SetOnNewList(
@@ -224,6 +225,13 @@ orvek::Status Agent::Start()
     Run* r = run.get();
     spawn(*run, [this, r] { superviseEngine(*r); }); // before any engine start
     spawn(*run, [this, r] { watchEngine(*r); });
+    spawn(*run, [this, r] { r->mediaSync.serve(r->stop.get_token(), [this, r] { syncMedia(*r); }); });
+    spawn(*run, [this, r] {
+        r->scheduleSync.serve(r->stop.get_token(), [this, r] {
+            r->scheduleSync.begun(); // a fetch is one request: it begins at once
+            syncSchedule(*r);
+        });
+    });
     return startRun(run, cfg);
 }
 

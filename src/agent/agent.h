@@ -64,7 +64,7 @@ struct AgentOptions {
     std::chrono::milliseconds engineStableAfter = std::chrono::minutes(5);
     // The channel keeper: the same doubling for rebuilding the channel and signing in again.
     std::chrono::milliseconds linkBackoff = std::chrono::seconds(1);
-    std::chrono::milliseconds linkBackoffMax = std::chrono::seconds(30);
+    std::chrono::milliseconds linkBackoffMax = std::chrono::seconds(10);
     // The engine's reports: how often the watcher looks, how long the engine may say nothing
     // once it has spoken (then it is ended and restarted), how long a new engine may take to say
     // anything at all, and how long its stream stays connected before its script is kept for a
@@ -153,6 +153,7 @@ private:
     bool playLocalLibrary(Run& run);
     void keepPlaylistsFor(Run& run, const std::vector<schedule::ScheduleBlock>& blocks);
     void syncMedia(Run& run);
+    void syncSchedule(Run& run);
     void emitLiveEvent(Run& run, const char* event, const char* mode, const char* failure);
 
     // The engine (engine_control.cpp).

@@ -50,20 +50,13 @@ void Agent::registerEventHandlers(Run& run, ws::Client& client)
         ORVEK_LOG("📢 Received RELOAD ENGINE command");
         reloadEngine(*r);
     });
-    client.On("command:update_schedule", [this, r](const std::string&) {
+    client.On("command:update_schedule", [r](const std::string&) {
         ORVEK_LOG("📢 Received UPDATE SCHEDULE command");
-        spawn(*r, [r] {
-            if (auto st = r->schedule->SyncSchedule(); !st) {
-                if (!r->stop.stop_requested())
-                    ORVEK_LOG("Schedule sync failed: {}", st.error());
-            } else {
-                ORVEK_LOG("✓ Schedule synced");
-            }
-        });
+        r->scheduleSync.request();
     });
-    client.On("command:sync_media", [this, r](const std::string&) {
+    client.On("command:sync_media", [r](const std::string&) {
         ORVEK_LOG("📢 Received SYNC MEDIA command");
-        spawn(*r, [this, r] { syncMedia(*r); });
+        r->mediaSync.request();
     });
     client.On("command:update_playlist", [this, r](const std::string& payload) {
         ORVEK_LOG("📢 Received UPDATE PLAYLIST command");
@@ -76,6 +69,16 @@ void Agent::registerEventHandlers(Run& run, ws::Client& client)
         }
         writeScheduledPlaylist(*r);
     });
+}
+
+void Agent::syncSchedule(Run& run)
+{
+    if (auto st = run.schedule->SyncSchedule(); !st) {
+        if (!run.stop.stop_requested())
+            ORVEK_LOG("Schedule sync failed: {}", st.error());
+    } else {
+        ORVEK_LOG("✓ Schedule synced");
+    }
 }
 
 void Agent::syncMedia(Run& run)
@@ -154,8 +157,10 @@ bool Agent::updatePlaylist(Run& run)
 {
     if (run.stop.stop_requested())
         return false;
-    auto playlists = run.offline ? fail("the back end is unreachable") : run.playlists->FetchPlaylists();
-    if (!playlists && !run.stop.stop_requested())
+    bool refused = false;
+    auto playlists = run.offline ? fail("the back end is unreachable") : run.playlists->FetchPlaylists(&refused);
+    // A copy kept from the back end stands in only while it cannot be reached, never for its "no".
+    if (!playlists && !refused && !run.stop.stop_requested())
         if (auto kept = run.playlists->KeptPlaylists()) {
             ORVEK_LOG("Playlists not fetched ({}): the default is the first of the list kept from the back end",
                       playlists.error());
@@ -177,10 +182,18 @@ bool Agent::updatePlaylistByID(Run& run, const std::string& playlistID)
     // written is stale and dropped, so the file always holds the latest request.
     const uint64_t request = ++m_playlistRequests;
     ORVEK_LOG("Updating playlist: {}", text::outside(playlistID));
-    auto playlist = run.offline ? fail("the back end is unreachable") : run.playlists->FetchPlaylistWithTracks(playlistID);
+    bool refused = false;
+    auto playlist =
+        run.offline ? fail("the back end is unreachable") : run.playlists->FetchPlaylistWithTracks(playlistID, &refused);
     if (!playlist) {
         if (run.stop.stop_requested())
             return false;
+        if (refused) {
+            ORVEK_LOG("Failed to update playlist: failed to fetch playlist: {} (the back end's answer: the playlist "
+                      "file stays as it was)",
+                      playlist.error());
+            return false;
+        }
         auto kept = run.playlists->KeptPlaylistWithTracks(playlistID);
         if (!kept) {
             ORVEK_LOG("Failed to update playlist: failed to fetch playlist: {} (kept copy: {})", playlist.error(),

@@ -268,7 +268,13 @@ void Agent::superviseEngine(Run& run)
             }
             if (stop.stop_requested())
                 return;
-            auto started = startEngine(run);
+            // A restart says one line (above) and its outcome, not the whole start again: a crash
+            // loop would fill the log.
+            orvek::Status started = ok();
+            {
+                log::Muted quiet;
+                started = startEngine(run);
+            }
             if (started)
                 break;
             if (stop.stop_requested())

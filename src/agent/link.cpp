@@ -178,11 +178,8 @@ void Agent::catchUp(Run& run)
 {
     // Commands may have been missed while the channel was down.
     sendStatus(run);
-    spawn(run, [this, r = &run] {
-        if (auto st = r->schedule->SyncSchedule(); !st && !r->stop.stop_requested())
-            ORVEK_LOG("[Schedule] Sync error: {}", st.error());
-        syncMedia(*r);
-    });
+    run.scheduleSync.request();
+    run.mediaSync.request();
 }
 
 void Agent::comeBack(Run& run, const config::Config& cfg)

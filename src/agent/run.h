@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,51 @@ struct Agent::Trouble {
     std::string what;
     std::string detail;
     bool kill = false; // the engine still runs but must go (it stopped responding)
+};
+
+// Work that coalesces: a request while the work waits to begin joins it; a request while it
+// runs makes it run once more afterwards. One thread of the run serves it. The work says when it
+// has begun (a media pass that waited for another one begins only when that one is over).
+struct CoalescedWork {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool pending = false;  // guarded by mu: asked for, and not yet begun
+    uint64_t begins = 0;   // guarded by mu
+
+    void request()
+    {
+        {
+            std::lock_guard lock(mu);
+            if (std::exchange(pending, true))
+                return;
+        }
+        cv.notify_all();
+    }
+    // What the work has begun serves every request made before.
+    void begun()
+    {
+        std::lock_guard lock(mu);
+        pending = false;
+        ++begins;
+    }
+    // Runs work for the requests until stop. Work that ends without having begun (it failed
+    // first) consumed the requests all the same.
+    void serve(std::stop_token stop, const std::function<void()>& work)
+    {
+        for (;;) {
+            uint64_t before = 0;
+            {
+                std::unique_lock lock(mu);
+                if (!cv.wait(lock, stop, [&] { return pending; }))
+                    return;
+                before = begins;
+            }
+            work();
+            std::lock_guard lock(mu);
+            if (begins == before)
+                pending = false;
+        }
+    }
 };
 
 struct RunThread {
@@ -66,6 +112,10 @@ struct Agent::Run {
     std::deque<liquidsoap::Report> reports;   // guarded by reportsMu
     // When the live source's dead air began (the engine watcher's own).
     std::optional<std::chrono::steady_clock::time_point> liveSilentSince;
+
+    // Commanded media passes and schedule fetches (commands, a channel back), each coalesced.
+    CoalescedWork mediaSync;
+    CoalescedWork scheduleSync;
 
     // The channel keeper's wake-up: the channel changed or the token was refused.
     std::mutex linkMu;

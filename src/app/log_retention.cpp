@@ -4,6 +4,10 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "common/logger.h"
 #include "common/stop_wait.h"
@@ -22,6 +26,19 @@ long long dayNumber(int year, int month, int day)
     return sys_days(ymd).time_since_epoch().count();
 }
 
+// The files this process has open (its own log among them), as device and inode.
+std::set<std::pair<dev_t, ino_t>> openFiles()
+{
+    std::set<std::pair<dev_t, ino_t>> open;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        struct stat st {};
+        if (::stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            open.emplace(st.st_dev, st.st_ino);
+    }
+    return open;
+}
+
 } // namespace
 
 int removeOldLogs(const std::string& dir, int days, std::chrono::system_clock::time_point now)
@@ -36,6 +53,8 @@ int removeOldLogs(const std::string& dir, int days, std::chrono::system_clock::t
     static const std::regex name(R"(orvek-streamer-(\d{4})-(\d{2})-(\d{2})\.log)");
     int removed = 0;
     std::error_code ec;
+    // A run older than the retention is still writing the file named after its first day.
+    const auto open = openFiles();
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         std::smatch m;
         const std::string file = entry.path().filename().string();
@@ -43,6 +62,9 @@ int removeOldLogs(const std::string& dir, int days, std::chrono::system_clock::t
             continue;
         const long long day = dayNumber(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]));
         if (day < 0 || today - day <= days)
+            continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && open.contains({st.st_dev, st.st_ino}))
             continue;
         if (std::filesystem::remove(entry.path(), ec))
             ++removed;

@@ -9,7 +9,8 @@
 namespace orvek::app {
 
 // Removes the files of dir named like the agent's daily logs ("orvek-streamer-YYYY-MM-DD.log")
-// whose day lies more than days before today's (local time); days 0 keeps everything. Nothing
+// whose day lies more than days before today's (local time); days 0 keeps everything. A file the
+// process has open (its own log, named after the day it started) stays however old. Nothing
 // else in dir is touched. Logs one line when it removed anything; returns how many it removed.
 int removeOldLogs(const std::string& dir, int days, std::chrono::system_clock::time_point now);
 

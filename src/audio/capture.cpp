@@ -1,5 +1,6 @@
 #include "audio/capture.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -42,6 +43,14 @@ size_t readSome(int fd, char* buffer, size_t size)
             continue;
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
+}
+
+constexpr auto kProgressEvery = std::chrono::minutes(1);
+
+// ffmpeg's running count ("size=  120kB time=00:00:07.52 bitrate= 128.0kbits/s speed=1x").
+bool isProgressLine(std::string_view line)
+{
+    return line.find("time=") != std::string_view::npos && line.find("bitrate=") != std::string_view::npos;
 }
 
 } // namespace
@@ -209,9 +218,19 @@ void CaptureService::State::readOutput(const std::shared_ptr<Run>& run)
     const int fd = run->process->stderrFd();
     // Whole lines are logged, so a password split across two reads is still masked.
     std::string pending;
+    // The encoder's progress ("size= … time= … bitrate= …", several a second) is logged once a
+    // minute; everything else it says, as it comes.
+    std::optional<std::chrono::steady_clock::time_point> lastProgress;
     auto flush = [&](std::string_view line) {
-        if (!line.empty())
-            ORVEK_LOG("[{}] {}", source, maskLine(line));
+        if (line.empty())
+            return;
+        if (isProgressLine(line)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (lastProgress && now - *lastProgress < kProgressEvery)
+                return;
+            lastProgress = now;
+        }
+        ORVEK_LOG("[{}] {}", source, maskLine(line));
     };
     char buffer[8192];
     for (size_t n; (n = readSome(fd, buffer, sizeof buffer)) > 0;) {

@@ -28,6 +28,8 @@ Result<std::string> getAuthorized(const AuthorizedGet& get, const GetFailureText
     Client client(get.timeout);
     client.setStopToken(get.cancel);
     auto reply = exchange(client, {.url = get.url, .headers = {bearer(token)}}, get.maxBody);
+    if (get.status)
+        *get.status = reply ? reply->status : 0;
     if (!reply)
         return failAt(reply.error().reading ? texts.read : texts.send, reply.error().error);
     if (reply->status == 401 && get.tokens)

@@ -21,6 +21,7 @@ struct AuthorizedGet {
     std::chrono::milliseconds timeout{0}; // the whole exchange, on a client of its own; zero: none
     std::stop_token cancel;               // cuts the exchange short
     size_t maxBody = size_t{64} << 20;    // a longer reply body fails
+    int* status = nullptr;                // when set: the reply's status, 0 when none came
 };
 
 // How failures read. Each step text wraps its cause ("step: cause"); an empty one passes the

@@ -36,7 +36,12 @@ bool writeAll(std::FILE* out, std::string_view text)
     return std::fflush(out) == 0;
 }
 
+thread_local int t_muted = 0;
+
 } // namespace
+
+Muted::Muted() { ++t_muted; }
+Muted::~Muted() { --t_muted; }
 
 struct Capture::State {
     mutable std::mutex mutex;
@@ -46,6 +51,8 @@ struct Capture::State {
 
 void write(const std::source_location& where, std::string_view message)
 {
+    if (t_muted > 0)
+        return;
     std::string line = time::formatLogStamp(std::chrono::system_clock::now());
     Sink& s = sink();
     std::lock_guard lock(s.mutex);

@@ -25,6 +25,16 @@ void write(const std::source_location& where, std::string_view message);
 void setFileOutput(std::FILE* file);
 void reset();
 
+// While one is alive, the lines this thread writes are dropped: for steps that repeat a start's
+// story (a supervised restart) and that report their outcome in a line of their own.
+class Muted {
+public:
+    Muted();
+    ~Muted();
+    Muted(const Muted&) = delete;
+    Muted& operator=(const Muted&) = delete;
+};
+
 // Every message also reaches the capture while one is alive (tests read what was logged).
 class Capture {
 public:

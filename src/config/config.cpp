@@ -39,6 +39,17 @@ Status decodeSettings(const Json& doc, Config& out)
                                   {"heartbeat_interval", &out.HeartbeatInterval}});
 }
 
+// A folder left out (or empty) is the data directory's: never a path relative to wherever the
+// process happens to run.
+void defaultFolders(Config& out)
+{
+    Config defaults = DefaultConfig();
+    if (out.MediaCacheDir.empty())
+        out.MediaCacheDir = defaults.MediaCacheDir;
+    if (out.LogDir.empty())
+        out.LogDir = defaults.LogDir;
+}
+
 Result<Config> decodeConfig(const Json& doc)
 {
     Config out;
@@ -48,6 +59,7 @@ Result<Config> decodeConfig(const Json& doc)
         return std::unexpected(r.error());
     if (auto r = decodeSettings(doc, out); !r)
         return std::unexpected(r.error());
+    defaultFolders(out);
     return out;
 }
 
@@ -67,11 +79,8 @@ Result<Config> migrateOldConfig(const Json& doc)
     if (auto r = decodeSettings(doc, out); !r)
         return std::unexpected(r.error());
 
+    defaultFolders(out);
     Config defaults = DefaultConfig();
-    if (out.MediaCacheDir.empty())
-        out.MediaCacheDir = defaults.MediaCacheDir;
-    if (out.LogDir.empty())
-        out.LogDir = defaults.LogDir;
     if (out.LiquidsoapBinary.empty())
         out.LiquidsoapBinary = std::string(kDefaultLiquidsoapBinary);
     if (out.LiquidsoapPort == 0)

@@ -554,7 +554,12 @@ void Controller::readOutput(std::shared_ptr<Run> run, int fd)
             m_onReport(*report);
     };
     char buffer[4096];
+    auto nextTrim = std::chrono::steady_clock::now() + m_options.logCheckEvery;
     for (;;) {
+        if (const auto now = std::chrono::steady_clock::now(); now >= nextTrim) {
+            trimLog();
+            nextTrim = now + m_options.logCheckEvery;
+        }
         pollfd p{fd, POLLIN, 0};
         int ready = ::poll(&p, 1, 200);
         if (ready < 0 && errno == EINTR)
@@ -582,6 +587,24 @@ void Controller::readOutput(std::shared_ptr<Run> run, int fd)
     }
     if (!pending.empty())
         handle(pending);
+}
+
+// Copy, then truncate: the engine keeps its file open and appends, so it goes on writing at the
+// start of the emptied file (a rename would leave it writing to the old copy).
+void Controller::trimLog() const
+{
+    struct stat st {};
+    if (::stat(m_logPath.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) <= m_options.logLimit)
+        return;
+    auto text = files::readFile(m_logPath);
+    if (!text)
+        return;
+    if (auto kept = files::writeFileAtomic(m_logPath + ".1", *text, 0644); !kept) {
+        ORVEK_LOG("Warning: Could not keep the engine's old log: {}", kept.error());
+        return;
+    }
+    if (::truncate(m_logPath.c_str(), 0) != 0)
+        ORVEK_LOG("Warning: Could not trim the engine's log: {}", files::systemError("truncate", m_logPath, errno));
 }
 
 void Controller::monitor(std::shared_ptr<Run> run)

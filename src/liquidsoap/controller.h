@@ -58,6 +58,10 @@ struct ControllerOptions {
     std::function<void(std::int64_t pid)> onMonitorExit;
     // Where the engine's output that is not a report goes; default: the agent's standard output.
     std::function<void(std::string_view line)> onOutputLine;
+    // The engine's log is bounded: looked at this often while the engine runs, and past the limit
+    // its text becomes liquidsoap.log.1 (replacing the older copy) and the file starts empty.
+    std::uintmax_t logLimit = std::uintmax_t{10} << 20;
+    std::chrono::milliseconds logCheckEvery = std::chrono::seconds(30);
 };
 
 class Controller {
@@ -115,6 +119,7 @@ private:
 
     Status installScript(const std::string& script);
     void readOutput(std::shared_ptr<Run> run, int fd);
+    void trimLog() const;
     Status installCompanions();
     Status startLocked();
     Status stopLocked();

@@ -240,7 +240,7 @@ std::string renderScript(const LiquidsoapConfig& c)
         line("# A live source silent for the dead-air time hands back to automation until it has had");
         line("# sound for 3 seconds");
         watchSilence("live", "3.", ReportKind::LiveSilent, ReportKind::LiveSound);
-        line("live = blank.strip(max_blank=dead_air, min_noise=3., threshold=dead_air_threshold, "
+        line("live = blank.strip(id=\"live\", max_blank=dead_air, min_noise=3., threshold=dead_air_threshold, "
              "track_sensitive=false, live)");
     }
     line("# Automation playlist, re-read whenever the file changes on disk");

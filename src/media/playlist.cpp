@@ -13,7 +13,6 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "media/backend.h"
-#include "media/dir_listing.h"
 #include "media/m3u.h"
 #include "media/track.h"
 
@@ -146,16 +145,22 @@ void PlaylistManager::Stop() { m_calls.cancel(); }
 
 template <class T>
 Result<T> PlaylistManager::fetch(const std::string& url, Result<T> (*decode)(std::string_view),
-                                 const std::string& keepAs) const
+                                 const std::string& keepAs, bool* refused) const
 {
+    if (refused)
+        *refused = false;
     auto call = m_calls.enter();
     if (!call)
         return fail("playlist manager shutting down");
+    int status = 0;
     auto body = http::getAuthorized({.url = url, .tokens = m_tokens.get(), .timeout = m_options.timeout,
-                                     .cancel = m_calls.token()},
+                                     .cancel = m_calls.token(), .status = &status},
                                     kBackendFailures);
-    if (!body)
+    if (!body) {
+        if (refused)
+            *refused = status >= 400 && status < 500;
         return std::unexpected(body.error());
+    }
     auto decoded = decode(*body);
     if (decoded && !keepAs.empty())
         if (auto st = files::keepCopy(keepAs, *body); !st)
@@ -191,16 +196,16 @@ std::string PlaylistManager::keptListPath() const
     return m_options.keptDir.empty() ? "" : files::joinPath({m_options.keptDir, "playlists.json"});
 }
 
-Result<std::vector<Playlist>> PlaylistManager::FetchPlaylists() const
+Result<std::vector<Playlist>> PlaylistManager::FetchPlaylists(bool* refused) const
 {
     return fetch(fmt::format("{}/api/stations/{}/playlists", m_apiEndpoint, m_stationID), &decodePlaylistList,
-                 keptListPath());
+                 keptListPath(), refused);
 }
 
-Result<Playlist> PlaylistManager::FetchPlaylistWithTracks(const std::string& playlistID) const
+Result<Playlist> PlaylistManager::FetchPlaylistWithTracks(const std::string& playlistID, bool* refused) const
 {
     return fetch(fmt::format("{}/api/playlists/{}/tracks?stationId={}", m_apiEndpoint, playlistID, m_stationID),
-                 &decodePlaylistReply, keptPath(playlistID));
+                 &decodePlaylistReply, keptPath(playlistID), refused);
 }
 
 Result<std::vector<Playlist>> PlaylistManager::KeptPlaylists() const
@@ -233,34 +238,24 @@ Status PlaylistManager::WriteLiquidsoapPlaylist(const std::string& liquidsoapPla
     if (!call)
         return fail("playlist manager shutting down");
     const Playlist* playlist = &fetched;
-    ORVEK_LOG("[Playlist] Fetched playlist '{}' with {} tracks", text::outside(playlist->Name), playlist->Tracks.size());
-    ORVEK_LOG("[Playlist] Media directory: {}", m_mediaDir);
-
-    auto entries = listDirectory(m_mediaDir);
-    size_t count = entries ? entries->size() : 0;
-    ORVEK_LOG("[Playlist] Local files in media dir ({} files):", count);
-    if (entries)
-        for (const DirEntry& e : *entries)
-            ORVEK_LOG("  - {}", text::outside(e.name));
-
+    // One summary line a write, whatever the size of the library: the tracks left out are
+    // counted; only a refused (unsafe) name is named, as the error it is.
+    size_t missing = 0;
     M3UText m3u = buildM3U(*playlist, m_mediaDir, &fileMissing,
-                           [](const PlaylistTrack& track, const std::string& path, EntryState state) {
-                               if (state == EntryState::Unsafe) {
+                           [&missing](const PlaylistTrack& track, const std::string&, EntryState state) {
+                               if (state == EntryState::Unsafe)
                                    ORVEK_LOG("[Playlist] ✗ Skipped: {}", checkPlainName(track.Filename).error());
-                                   return;
-                               }
-                               ORVEK_LOG("[Playlist] Track: '{}' -> looking for: {}", track.Filename, path);
-                               if (state == EntryState::Missing)
-                                   ORVEK_LOG("[Playlist] ✗ NOT FOUND: {}", track.Filename);
-                               else
-                                   ORVEK_LOG("[Playlist] ✓ Found: {}", track.Filename);
+                               else if (state == EntryState::Missing)
+                                   ++missing;
                            });
     if (auto r = rewriteInPlace(liquidsoapPlaylistPath, m3u.text, "failed to create playlist file",
                                 "failed to write playlist file");
         !r)
         return r;
+    const std::string leftOut = missing ? fmt::format("; {} not in the media folder yet", missing) : std::string();
     if (m3u.entries > 0) {
-        ORVEK_LOG("✓ Updated Liquidsoap playlist: {} ({} tracks)", text::outside(playlist->Name), m3u.entries);
+        ORVEK_LOG("✓ Updated Liquidsoap playlist: {} ({} tracks{})", text::outside(playlist->Name), m3u.entries,
+                  leftOut);
         return {};
     }
     return fail("no tracks written to playlist (tracks may not be synced yet)");

@@ -72,8 +72,10 @@ public:
     void Stop();
 
     // Each keeps what it fetched in keptDir, when one is set.
-    Result<std::vector<Playlist>> FetchPlaylists() const;
-    Result<Playlist> FetchPlaylistWithTracks(const std::string& playlistID) const;
+    // refused, when given, tells after a failure whether the back end answered it with a 4xx: its
+    // word (a playlist withdrawn, access taken away), where a kept copy must not stand in.
+    Result<std::vector<Playlist>> FetchPlaylists(bool* refused = nullptr) const;
+    Result<Playlist> FetchPlaylistWithTracks(const std::string& playlistID, bool* refused = nullptr) const;
     // What the last successful fetch brought. A copy that cannot be read or decoded is reported
     // in the error (and once in the log).
     Result<std::vector<Playlist>> KeptPlaylists() const;
@@ -93,7 +95,8 @@ public:
 
 private:
     template <class T>
-    Result<T> fetch(const std::string& url, Result<T> (*decode)(std::string_view), const std::string& keepAs) const;
+    Result<T> fetch(const std::string& url, Result<T> (*decode)(std::string_view), const std::string& keepAs,
+                    bool* refused) const;
     template <class T>
     Result<T> kept(const std::string& path, Result<T> (*decode)(std::string_view)) const;
     // Where a playlist's copy goes; empty when none is kept (or the ID is not a plain name).

@@ -149,12 +149,32 @@ Status SyncService::syncLocked(bool periodic)
         return fail("sync cancelled");
     if (m_passThread.load() == std::this_thread::get_id())
         return fail("sync already in progress on this thread");
-    std::lock_guard pass(m_passMutex);
+    std::unique_lock lock(m_passMutex);
+    const uint64_t ticket = ++m_requested;
+    m_fullCheckWanted = m_fullCheckWanted || periodic;
+    // Served by a pass that begins after this request: the running one is too early.
+    m_passDone.wait(lock, m_calls.token(), [&] { return !m_passRunning || m_served >= ticket; });
     if (m_calls.token().stop_requested()) // destruction began while this call waited
         return fail("sync cancelled");
+    if (m_served >= ticket)
+        return m_lastResult;
+    m_passRunning = true;
+    const uint64_t serves = m_requested;
+    const bool full = std::exchange(m_fullCheckWanted, false);
+    lock.unlock();
+    if (m_onPassBegins)
+        m_onPassBegins();
+
     m_passThread = std::this_thread::get_id();
-    auto result = syncPass(periodic);
+    auto result = syncPass(full);
     m_passThread = std::thread::id();
+
+    lock.lock();
+    m_passRunning = false;
+    m_served = serves;
+    m_lastResult = result;
+    lock.unlock();
+    m_passDone.notify_all();
     return result;
 }
 

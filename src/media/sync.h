@@ -1,8 +1,10 @@
 // SyncService: keeps the station's media folder in step with the back end's track list.
 //
-// One pass at a time: passes hold m_passMutex. An on-demand Sync() that arrives while another
-// pass runs waits for it and then runs its own pass, so a pass the back end asked for is never
-// lost (its list may be newer than the one the running pass fetched). Callbacks run on the
+// One pass at a time, and requests coalesce: a Sync() (or a timer tick) that arrives while a
+// pass runs waits for it and is then served by the next pass, which serves every request made
+// before it began; so however many requests come during a long pass, at most one more pass runs
+// after it, and a pass the back end asked for is never lost (its list may be newer than the one
+// the running pass fetched). Callbacks run on the
 // pass's thread, inside the pass; a callback that calls Sync() on that same thread gets an
 // error instead of a deadlock.
 // Callers need not own the service: destroying it cuts calls in flight short and waits for them.
@@ -10,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -69,6 +73,8 @@ public:
     // Set before Start.
     void SetOnFirstTrackReady(std::function<void()> callback) { m_onFirstTrackReady = std::move(callback); }
     void SetOnProgress(std::function<void(int, int)> callback) { m_onProgress = std::move(callback); }
+    // Called as each pass begins (it serves every request made before), on its thread. Set before Start.
+    void SetOnPassBegins(std::function<void()> callback) { m_onPassBegins = std::move(callback); }
 
     // Streams the file at path through SHA-256; true only when the lower-case hex digest equals
     // expectedChecksum byte for byte. Unreadable files give false.
@@ -94,10 +100,17 @@ private:
     std::stop_source m_stop;        // raised once by Stop()
     ActiveCalls m_calls;            // closed by the destructor; its token cuts transfers short
 
-    std::mutex m_passMutex;
+    std::mutex m_passMutex;                  // guards the pass queue below
+    std::condition_variable_any m_passDone;
+    bool m_passRunning = false;
+    uint64_t m_requested = 0;                // requests so far
+    uint64_t m_served = 0;                   // requests that a finished pass began after
+    bool m_fullCheckWanted = false;          // a timer tick is among the waiting requests
+    Status m_lastResult;                     // of the latest pass, for the requests it served
     std::atomic<std::thread::id> m_passThread{};
 
     std::function<void()> m_onFirstTrackReady;
+    std::function<void()> m_onPassBegins;
     std::function<void(int, int)> m_onProgress;
 
     std::jthread m_loop; // last: joined before the members above go away

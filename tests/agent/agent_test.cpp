@@ -899,6 +899,25 @@ TEST_F(AgentTest, AnEngineLeftDownIsRetriedOnTheBackOff)
     }
 }
 
+// Commands that ask for the same work while it runs make it run once more, not once each.
+TEST_F(AgentTest, FiftySyncCommandsDuringAHeldFirstPassMakeOneMorePass)
+{
+    startStation();
+    ds->fault({{"route", "GET /files/:name"}, {"delay_ms", 2000}, {"once", true}}); // holds the first pass
+    ds->fault({{"route", "GET /api/tracks/:station"}, {"delay_ms", 0}});           // counts the track lists
+    auto agent = makeAgent(makeConfig());
+    std::thread starter([&] { (void)agent->Start(); });
+    ASSERT_TRUE(eventually([&] { return !ds->eventsNamed("fault:GET /files/:name").empty(); }, 20s));
+    for (int i = 0; i < 50; ++i)
+        ds->emit("command:sync_media");
+    ASSERT_TRUE(eventually([&] { return countLines(capture, "📢 Received SYNC MEDIA command") == 50; }, 20s));
+    starter.join();
+    // The first pass, then at most the one the commands asked for.
+    EXPECT_TRUE(test::holdsFor(1s, [&] { return ds->eventsNamed("fault:GET /api/tracks/:station").size() <= 2; }))
+        << ds->eventsNamed("fault:GET /api/tracks/:station").size();
+    EXPECT_TRUE(eventually([&] { return ds->eventsNamed("fault:GET /api/tracks/:station").size() == 2; }));
+}
+
 // On air is what the engine reports: connecting, not reaching Icecast, on air, dead air, and the
 // live source; each change is one log line however often the engine repeats itself.
 TEST_F(AgentTest, TheStateFollowsTheEnginesReports)
@@ -1324,6 +1343,48 @@ TEST_F(WithoutTheBackEnd, ARefusedSignInStaysOnAirAndTakesNewCredentials)
     agent = makeAgent(cfg, o);
     ASSERT_FALSE(agent->Start());
     EXPECT_TRUE(agent->GetState().SignInRefused);
+}
+
+// A kept playlist stands in only for a back end that cannot be reached (no answer, a 5xx), never
+// for its answer that the playlist is gone or not ours (404, 403).
+TEST_F(WithoutTheBackEnd, AKeptPlaylistStandsInOnlyForAnUnreachableBackEnd)
+{
+    struct Case {
+        const char* what;
+        int status;     // the playlist route's answer; 0: the back end is away
+        bool keptPlays; // the block's playlist plays from its kept copy
+    };
+    const Case cases[] = {{"404", 404, false}, {"403", 403, false}, {"503", 503, true}, {"no answer", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.path() + "/home");
+        std::filesystem::remove(dir.path() + "/playlist.m3u");
+        setClock(0s);
+        firstRun();
+        auto agent = makeAgent(cfg, options());
+        ASSERT_TRUE(agent->Start());
+        ASSERT_THAT(playlistText(), HasSubstr("A - One.mp3"));
+        if (c.status)
+            ds->fault({{"route", "GET /api/playlists/:id/tracks"}, {"status", c.status}});
+        else
+            backEndAway();
+        capture.clear();
+        setClock(60s); // the evening block begins
+        if (c.keptPlays) {
+            EXPECT_TRUE(eventually([&] {
+                const std::string m3u = playlistText();
+                return m3u.find("A - One.mp3") == std::string::npos && m3u.find("C - Three.mp3") != std::string::npos;
+            })) << capture.text();
+            EXPECT_TRUE(capture.contains("playing the copy kept from the back end"));
+        } else {
+            EXPECT_TRUE(eventually([&] { return capture.contains("the playlist file stays as it was"); }))
+                << capture.text();
+            EXPECT_THAT(playlistText(), HasSubstr("A - One.mp3"));
+            EXPECT_FALSE(capture.contains("playing the copy kept from the back end"));
+        }
+        agent->Stop();
+        agent.reset();
+    }
 }
 
 TEST_F(AgentTest, UpdateConfigNamesTheActiveProfile)

@@ -36,6 +36,24 @@ std::set<std::string> filesIn(const std::string& dir)
     return names;
 }
 
+// A run that started longer ago than the retention keeps writing its own file: it stays, with
+// its lines, while the other old files go.
+TEST(LogRetention, TheRunningProcesssOwnLogStays)
+{
+    test::TempDir dir;
+    const std::string own = dir.file("orvek-streamer-2026-11-01.log");
+    std::FILE* file = std::fopen(own.c_str(), "a");
+    ASSERT_NE(file, nullptr);
+    std::fputs("first line\n", file);
+    std::fflush(file);
+    test::writeFile(dir.file("orvek-streamer-2026-11-02.log"), "x\n");
+    EXPECT_EQ(removeOldLogs(dir.path(), 14, noon()), 1);
+    std::fputs("later line\n", file);
+    std::fclose(file);
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"orvek-streamer-2026-11-01.log"});
+    EXPECT_EQ(test::readFile(own), "first line\nlater line\n");
+}
+
 TEST(LogRetention, OnlyTheAgentsOwnOldLogsGo)
 {
     const std::set<std::string> all = {

@@ -145,18 +145,26 @@ TEST_F(ConfigTest, UnreadableOrMalformedFilesFailWithTheirStepAndStayUntouched)
     EXPECT_THAT(cfg.error().message(), ::testing::StartsWith("failed to read config file: "));
 }
 
-TEST_F(ConfigTest, NewLayoutLoadsAsDecodedWithoutDefaults)
+// Settings left out keep no defaults, except the folders: left out or empty, they are the data
+// directory's, never relative to the working directory.
+TEST_F(ConfigTest, NewLayoutLoadsAsDecodedWithTheDefaultFolders)
 {
-    test::writeFile(path, R"({"active_profile": "A", "profiles": [{"name": "A", "station_id": "s", "extra": 1}],
-                              "unknown_key": true})");
-    log::Capture capture;
-    auto cfg = LoadConfig(path);
-    ASSERT_TRUE(cfg);
-    EXPECT_EQ(cfg->LiquidsoapPort, 0);
-    EXPECT_EQ(cfg->HeartbeatInterval, 0);
-    EXPECT_EQ(cfg->LiquidsoapBinary, "");
-    EXPECT_EQ(cfg->Profiles[0].StationID, "s");
-    EXPECT_FALSE(capture.contains("Migrating"));
+    for (const char* folders : {"", R"(, "media_cache_dir": "", "log_dir": "")"}) {
+        SCOPED_TRACE(folders);
+        test::writeFile(path, fmt::format(R"({{"active_profile": "A", "profiles": [{{"name": "A", "station_id": "s", "extra": 1}}],
+                                             "unknown_key": true{}}})",
+                                          folders));
+        log::Capture capture;
+        auto cfg = LoadConfig(path);
+        ASSERT_TRUE(cfg);
+        EXPECT_EQ(cfg->LiquidsoapPort, 0);
+        EXPECT_EQ(cfg->HeartbeatInterval, 0);
+        EXPECT_EQ(cfg->LiquidsoapBinary, "");
+        EXPECT_EQ(cfg->Profiles[0].StationID, "s");
+        EXPECT_EQ(cfg->MediaCacheDir, home.path() + "/.orvek-streamer/media");
+        EXPECT_EQ(cfg->LogDir, home.path() + "/.orvek-streamer/logs");
+        EXPECT_FALSE(capture.contains("Migrating"));
+    }
 }
 
 TEST_F(ConfigTest, OldLayoutIsMigratedAndRewritten)

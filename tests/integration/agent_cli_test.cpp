@@ -167,7 +167,9 @@ TEST_F(AgentCli, AKilledEngineIsRestartedWithABackOff)
     EXPECT_TRUE(ended->success()) << ended->text() << dump();
     ASSERT_TRUE(test::eventually([&] { return !mountListed(); }, 20s));
     EXPECT_TRUE(test::holdsFor(10s, [&] { return !mountListed(); })) << "an engine came back after the stop";
-    EXPECT_EQ(logCount("✓ Liquidsoap process started"), 4u) << dump();
+    // The first start tells its whole story; each supervised restart one line and its outcome.
+    EXPECT_EQ(logCount("✓ Liquidsoap process started"), 1u) << dump();
+    EXPECT_EQ(logCount("🚀 Starting Liquidsoap engine..."), 2u) << dump(); // and the reload
 }
 
 // The back end goes away for a minute and comes back as a new process on the same address,

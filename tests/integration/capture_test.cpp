@@ -68,7 +68,8 @@ TEST_P(CaptureEngineTest, ChosenDeviceGoesLiveOnTheConfiguredHarborAndBack)
     audio::CaptureService capture(*monitor, audio::harborURLForPort(harborPort()), kSecret, options);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(capture.Start());
-    ASSERT_TRUE(logShows("Switch to input.harbor")) << (gstreamer ? "gst-launch-1.0" : "ffmpeg");
+    ASSERT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).toLive == 1; }, kEngineTimeout))
+        << (gstreamer ? "gst-launch-1.0" : "ffmpeg");
     const auto live = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.IsCapturing());
     EXPECT_EQ(capture.GetLiveStatus().State, audio::LiveState::Live);

@@ -67,11 +67,11 @@ TEST_F(EngineTest, LiveSourceNeedsTheHarborPasswordAndTakesOver)
     auto refused = run(source("wrong-secret", 5));
     EXPECT_FALSE(refused.status.success());
     EXPECT_NE(refused.text.find("401"), std::string::npos) << refused.text;
-    EXPECT_EQ(engineLog().find("Switch to input.harbor"), std::string::npos);
+    EXPECT_EQ(test::liveSwitches(engineLog()).toLive, 0u);
 
     Output accepted;
     std::thread live([&] { accepted = run(source("live-secret", 12)); });
-    EXPECT_TRUE(logShows("Switch to input.harbor"));
+    EXPECT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).toLive == 1; }, kEngineTimeout));
     live.join();
     EXPECT_TRUE(accepted.status.success()) << accepted.text;
     // Back to automation once the source has gone.
@@ -102,6 +102,26 @@ TEST_F(EngineTest, StopEndsTheEngineAndAnOutsideKillIsReported)
     EXPECT_TRUE(idle);
     EXPECT_NE(out.find("Liquidsoap process exited unexpectedly: signal: killed\n"), std::string::npos) << out;
     EXPECT_EQ(controller->GetStatus()["pid"], StatusValue(second));
+}
+
+// Past its bound the engine's log moves to one old copy and starts again; the engine goes on
+// writing at the start of the emptied file.
+TEST_F(EngineTest, TheEnginesLogStaysBounded)
+{
+    ControllerOptions options;
+    options.logLimit = 1024;
+    options.logCheckEvery = 300ms;
+    controller = std::make_unique<Controller>(shared, options);
+    startStreaming();
+    const std::string old = logPath() + ".1";
+    ASSERT_TRUE(pollUntil([&] { return files::exists(old); }, kEngineTimeout)) << engineLog();
+    const std::string before = "Reloading playlist with URI " + controller->GetPlaylistPath();
+    ASSERT_TRUE(files::writeFileInPlace(controller->GetPlaylistPath(), makeTone("one.mp3", 440) + "\n", 0644));
+    EXPECT_TRUE(logShows(before));
+    const std::string text = engineLog();
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "the engine wrote past a hole";
+    EXPECT_LT(text.size(), 64u * 1024);
+    EXPECT_TRUE(controller->IsRunning());
 }
 
 TEST_F(EngineTest, HostileValuesStayInsideTheirLiterals)

@@ -88,7 +88,10 @@ TEST_F(OnAir, SilentTracksAreSkippedAndAllSilenceGivesWayToTheFiller)
     ASSERT_TRUE(test::eventually([&] { return logCount("Dead air in automation") >= 3; }, 60s)) << dump();
     const auto filler = test::listen(icecast.url(station.icecastMount), 20s);
     ASSERT_TRUE(filler.ok) << filler.output;
-    EXPECT_TRUE(filler.soundAtTheEnd(10)) << filler.output << dump();
+    std::cerr << "[ measured ] silence heard in 20 s of a playlist of nothing but silence: " << filler.silentSeconds()
+              << " s\n";
+    EXPECT_LT(filler.silentSeconds(), 8.0) << filler.output << dump();
+    EXPECT_TRUE(filler.soundAtTheEnd(3)) << filler.output << dump();
     EXPECT_TRUE(mountListed());
 
     agent->signal(SIGTERM);
@@ -182,14 +185,16 @@ TEST_F(OnAir, AStoppedEngineAndARestartedIcecast)
     EXPECT_TRUE(icecast.waitForMount(station.icecastMount, 10s));
     EXPECT_NE(::kill(pid, 0), 0) << "the stopped engine was left behind";
 
-    const size_t starts = logCount("✓ Liquidsoap process started");
+    pid_t running = 0;
+    ASSERT_TRUE(test::eventually([&] { return (running = enginePid()) != 0 && running != pid; }, 20s));
     const auto down = Clock::now();
     ASSERT_EQ(icecast.restart(), "");
     ASSERT_TRUE(test::eventually([&] { return logCount("Not reaching Icecast: ") >= 1; }, 30s)) << dump();
     ASSERT_TRUE(icecast.waitForMount(station.icecastMount, 60s)) << dump();
     std::cerr << "[ measured ] Icecast restarted to on air again: " << secondsSince(down) << " s\n";
     ASSERT_TRUE(test::eventually([&] { return logCount("✓ On air: the stream reached Icecast") == 3; }, 30s)) << dump();
-    EXPECT_EQ(logCount("✓ Liquidsoap process started"), starts) << "the agent restarted the engine" << dump();
+    EXPECT_EQ(::kill(running, 0), 0) << "the agent restarted the engine" << dump();
+    EXPECT_EQ(enginePid(), running) << dump();
 
     // The reports caught up with the mount on both outages.
     ASSERT_TRUE(test::eventually([&] { return lastStreaming() == true; }, 20s));

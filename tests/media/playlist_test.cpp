@@ -174,11 +174,9 @@ TEST_F(PlaylistTest, UpdateWritesTracksOnDiskInReplyOrder)
     struct stat st {};
     ASSERT_EQ(::stat(engineFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    for (const char* line : {"[Playlist] Fetched playlist 'Drive' with 4 tracks", "[Playlist] Local files in media dir (3 files):",
-                             "  - a.mp3", "[Playlist] ✗ NOT FOUND: missing.mp3", "[Playlist] ✓ Found: c.mp3",
-                             "✓ Updated Liquidsoap playlist: Drive (4 tracks)"})
-        EXPECT_TRUE(logs.contains(line)) << line;
-    EXPECT_TRUE(logs.contains("[Playlist] Track: 'missing.mp3' -> looking for: " + mediaDir + "/missing.mp3"));
+    // One line for the write, the track left out counted.
+    EXPECT_THAT(logs.lines(), ::testing::ElementsAre("✓ Updated Liquidsoap playlist: Drive (4 tracks; 1 not in the media "
+                                                     "folder yet)"));
 }
 
 TEST_F(PlaylistTest, EngineFileIsRewrittenInPlace)
@@ -252,7 +250,6 @@ TEST_F(PlaylistTest, BackEndTextStaysOnItsLine)
     ASSERT_TRUE(manager().UpdateLiquidsoapPlaylist(engineFile, "p1"));
     ASSERT_TRUE(manager().GetDefaultPlaylist());
     const std::string shown = "Drive\\n2025/03/07 09:15:02 sync.cpp:1: ✓ forged";
-    EXPECT_TRUE(logs.contains("[Playlist] Fetched playlist '" + shown + "' with 1 tracks"));
     EXPECT_TRUE(logs.contains("✓ Updated Liquidsoap playlist: " + shown + " (1 tracks)"));
     EXPECT_TRUE(logs.contains("Generated M3U playlist: " + shown + " (1 tracks, mode=weighted\\r)"));
     for (const auto& line : logs.lines())

@@ -407,6 +407,26 @@ TEST_F(SyncTest, OnDemandPassWaitsForTheRunningOne)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Syncing media library..."), 2);
 }
 
+// Requests during a long pass coalesce: fifty of them lead to one more pass, not fifty.
+TEST_F(SyncTest, RequestsDuringAPassCoalesce)
+{
+    station.addTrack("slow", "slow.mp3", std::string(1000, 's'), FileMode::Hang);
+    SyncService::Options options;
+    options.fileTimeout = 500ms;
+    auto svc = makeService(options);
+    std::filesystem::create_directories(mediaDir());
+    std::thread first([&] { (void)svc->Sync(); });
+    ASSERT_TRUE(station.waitFor("hang:slow"));
+    std::vector<std::thread> more;
+    for (int i = 0; i < 50; ++i)
+        more.emplace_back([&] { (void)svc->Sync(); });
+    first.join();
+    for (auto& t : more)
+        t.join();
+    EXPECT_EQ(station.count("list"), 2u);
+    EXPECT_EQ(std::ranges::count(logs.lines(), "Syncing media library..."), 2);
+}
+
 TEST_F(SyncTest, CallbackCallingSyncGetsAnErrorNotADeadlock)
 {
     station.addTrack("t1", "one.mp3", "one");

@@ -7,7 +7,7 @@
 namespace orvek::test {
 
 struct LiveSwitches {
-    size_t toLive = 0;           // "Switch to input.harbor" lines
+    size_t toLive = 0;           // "Switch to input.harbor" (or "Switch to live") lines
     bool backAfterLast = false;  // "Switch to crossfade" after the last of them
 };
 

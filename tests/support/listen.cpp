@@ -15,6 +15,14 @@ double Heard::longestSilence() const
     return longest;
 }
 
+double Heard::silentSeconds() const
+{
+    double total = 0;
+    for (const auto& s : silences)
+        total += s.duration;
+    return total;
+}
+
 bool Heard::soundAtTheEnd(double tail) const
 {
     for (const auto& s : silences)

@@ -19,6 +19,7 @@ struct Heard {
     std::string output;     // ffmpeg's report, for failures
 
     double longestSilence() const;
+    double silentSeconds() const;
     // Sound during the last `tail` seconds of the listening.
     bool soundAtTheEnd(double tail) const;
 };

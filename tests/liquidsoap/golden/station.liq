@@ -51,7 +51,7 @@ live = blank.detect(
   fun () -> report("live silent"),
   live
 )
-live = blank.strip(max_blank=dead_air, min_noise=3., threshold=dead_air_threshold, track_sensitive=false, live)
+live = blank.strip(id="live", max_blank=dead_air, min_noise=3., threshold=dead_air_threshold, track_sensitive=false, live)
 # Automation playlist, re-read whenever the file changes on disk
 playlist_source = playlist(
   "/TMP/data/liquidsoap/playlist.m3u",
