@@ -50,16 +50,18 @@ std::shared_ptr<ws::Client> Agent::makeChannel(Run& run, const std::string& toke
     Run* r = &run;
     client->SetOnStateChange([r] { r->wakeLink(); });
     registerEventHandlers(run, *client);
-    std::shared_ptr<ws::Client> old;
+    std::shared_ptr<ws::Client> old, gone;
     {
         std::lock_guard lock(run.channelMu);
         if (run.channelClosed)
             return nullptr;
         old = std::exchange(run.ws, client);
+        gone = std::exchange(run.retired, old);
         run.channelToken = token;
     }
     if (old)
         old->Disconnect();
+    gone.reset(); // here, on a thread that holds no fence
     return client;
 }
 

@@ -133,6 +133,10 @@ struct Agent::Run {
     std::mutex channelMu;
     bool channelClosed = false;   // guarded by channelMu: no channel is installed after Stop
     std::shared_ptr<ws::Client> ws; // guarded by channelMu; the current channel
+    // The one it replaced, kept until the next replacement: a copy taken under the fence (the
+    // status reads whether the channel is up) must never be its last owner, since ending a
+    // channel waits for its handlers and a handler may wait for the fence.
+    std::shared_ptr<ws::Client> retired; // guarded by channelMu
     std::string channelToken;       // guarded by channelMu; what ws was dialled with
 
     bool channelTokenIs(const std::string& token)

@@ -163,7 +163,7 @@ int runCLI(const config::Config& config) { return runHeadless(config); }
 
 int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ostream& out, std::ostream& err)
 {
-    std::FILE* logFile = setupLogging();
+    std::FILE* logFile = nullptr;
     auto closeLog = [&] {
         if (logFile) {
             log::reset();
@@ -180,27 +180,27 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
 
     std::string program = argv.empty() ? "orvek-streamer" : argv[0];
     std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+    // Asking (help, a flag error, the version) runs nothing and writes nothing to the day's log:
+    // a monitor that asks every minute must not fill it.
     ParseOutcome parsed = parseFlags(args);
     if (parsed.kind == ParseOutcome::Kind::Help) {
         err << usage(program) << std::flush;
-        closeLog();
         return 0;
     }
     if (parsed.kind == ParseOutcome::Kind::Error) {
         err << parsed.error << '\n' << usage(program) << std::flush;
-        closeLog();
         return 2;
     }
     const Flags& flags = parsed.flags;
+    if (flags.version) {
+        out << kVersionLine << '\n' << std::flush;
+        return 0;
+    }
+
+    logFile = setupLogging();
     ORVEK_LOG("Flags parsed: cli={}, config={}, setup={}, version={}", boolText(flags.cli), flags.config,
               boolText(flags.setup), boolText(flags.version));
     ORVEK_LOG("Running in GUI mode: {}", boolText(!flags.cli));
-
-    if (flags.version) {
-        out << kVersionLine << '\n' << std::flush;
-        closeLog();
-        return 0;
-    }
     if (flags.setup) {
         if (!flags.cli && !entry.setupWizardGUI)
             return fatal(fmt::format("Setup failed: {}", kNoDesktop));

@@ -41,7 +41,8 @@ std::optional<std::string> finishSha256(EVP_MD_CTX* ctx)
 
 } // namespace
 
-bool fileMatchesChecksum(const std::string& path, const std::string& expectedChecksum)
+bool fileMatchesChecksum(const std::string& path, const std::string& expectedChecksum, std::stop_token stop,
+                         const std::function<void()>& onRead)
 {
     // O_NONBLOCK: a FIFO left under a track's name must not stall the pass (no effect on files).
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -57,7 +58,13 @@ bool fileMatchesChecksum(const std::string& path, const std::string& expectedChe
     std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);
     bool ok = static_cast<bool>(sha);
     while (ok) {
+        if (stop.stop_requested()) {
+            ok = false;
+            break;
+        }
         ssize_t n = ::read(fd, buffer.get(), kHashBufferSize);
+        if (onRead)
+            onRead();
         if (n < 0) {
             if (errno == EINTR)
                 continue;

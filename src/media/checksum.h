@@ -3,10 +3,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -15,8 +17,11 @@
 namespace orvek::media {
 
 // Streams the file at path through SHA-256; true only when the lower-case hex digest equals
-// expectedChecksum byte for byte. Unreadable files, folders and FIFOs give false.
-bool fileMatchesChecksum(const std::string& path, const std::string& expectedChecksum);
+// expectedChecksum byte for byte. Unreadable files, folders and FIFOs give false, and so does a
+// check that stop cut short (it is looked at between reads of 1 MiB, so a large file on a slow
+// disk does not hold a Stop up). onRead, when set, runs after each read (tests hold it).
+bool fileMatchesChecksum(const std::string& path, const std::string& expectedChecksum, std::stop_token stop = {},
+                         const std::function<void()>& onRead = {});
 
 // The temporary file of one download. A hashing thread trails the writes, reading back what
 // was written from the page cache, so hashing overlaps the transfer; finish() closes the file

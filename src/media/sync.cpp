@@ -202,7 +202,7 @@ Status SyncService::syncPass(bool periodic)
     auto hashMatches = [&](const std::string& path, const Track& track) {
         if (m_options.onFileHashed)
             m_options.onFileHashed();
-        return verifyChecksum(path, track.Checksum);
+        return fileMatchesChecksum(path, track.Checksum, m_calls.token(), m_options.onHashRead);
     };
     std::vector<const Track*> due;
     for (const Track& track : *tracks) {

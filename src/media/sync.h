@@ -41,8 +41,10 @@ public:
         // How often a periodic pass hashes every file regardless of the verification record,
         // to catch corruption that leaves a file's identity alone.
         std::chrono::milliseconds fullCheckInterval = std::chrono::hours(24);
-        // Called each time a cached file is read to verify it (tests count them).
+        // Called each time a cached file is read to verify it (tests count them), and after
+        // each read of such a file (tests hold a hash there).
         std::function<void()> onFileHashed;
+        std::function<void()> onHashRead;
     };
 
     // A stopped service; works out the media folder but creates nothing.

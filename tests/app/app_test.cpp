@@ -144,7 +144,7 @@ TEST_F(RunTest, EveryBranchAndItsStatus)
     auto failingSetup = [](Harness& t) { t.setupResult = fail("window closed"); };
     auto unreachable = [](Harness& t) { writeUnreachableConfig(t.configPath()); };
     const Case cases[] = {
-        {{"-version", "-setup", "-cli", "-config=/nope"}, nullptr, 0, {}, "Flags parsed: cli=true, config=/nope, setup=true, version=true"},
+        {{"-version", "-setup", "-cli", "-config=/nope"}, nullptr, 0, {}, ""},
         {{"-setup", "-cli"}, nullptr, 0, {"runSetupCLI"}, "✓ Setup complete"},
         {{"-setup"}, nullptr, 0, {"SetupWizardGUI"}, "Running in GUI mode: true"},
         {{"-setup"}, failingSetup, 1, {"SetupWizardGUI"}, "Setup failed: window closed"},
@@ -175,6 +175,10 @@ TEST_F(RunTest, EveryBranchAndItsStatus)
         EXPECT_EQ(t.calls, c.calls) << where;
         if (!c.logLine.empty()) {
             EXPECT_TRUE(capture.contains(subst(c.logLine))) << where << "\n" << capture.text();
+        }
+        // Asking runs nothing and logs nothing.
+        if (c.status == 2 || c.args == std::vector<std::string>{"-h"} || (c.args.size() && c.args[0] == "-version")) {
+            EXPECT_TRUE(capture.lines().empty()) << where << "\n" << capture.text();
         }
         EXPECT_EQ(t.out.str(), c.args.size() && c.args[0] == "-version" ? "OrvekStreamer Agent v1.0.0\n" : "") << where;
     }
@@ -331,19 +335,30 @@ protected:
     std::string logPath() const { return test::todaysLogPath(home.path() + "/.orvek-streamer/logs"); }
 };
 
-TEST_F(ExecutableTest, VersionRunWritesBannerAndLineLayout)
+// A config file that cannot be read: a run that logs its start and ends at once.
+std::string brokenConfig(const test::TempDir& home)
 {
-    auto r = runExe({"--version", "-cli"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, ::testing::EndsWith("\nOrvekStreamer Agent v1.0.0\n"));
-    EXPECT_EQ(r.err, "");
+    test::writeFile(home.file("broken.json"), "{broken");
+    return home.file("broken.json");
+}
 
+TEST_F(ExecutableTest, AskingWritesNoLogAndARunWritesBannerAndLineLayout)
+{
+    auto asked = runExe({"--version", "-cli"});
+    ASSERT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out, "OrvekStreamer Agent v1.0.0\n");
+    EXPECT_EQ(asked.err, "");
+    EXPECT_FALSE(files::exists(logPath())) << "asking for the version wrote to the day's log";
+
+    const std::string config = brokenConfig(home);
+    auto r = runExe({"-cli", "-config", config});
+    ASSERT_EQ(r.status, 1) << r.err;
     std::string log = test::readFile(logPath());
     std::istringstream lines(log);
     std::vector<std::string> all;
     for (std::string l; std::getline(lines, l);)
         all.push_back(l);
-    ASSERT_EQ(all.size(), 6u) << log;
+    ASSERT_EQ(all.size(), 7u) << log;
     const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} app\.cpp:\d+: )");
     std::vector<std::string> messages;
     for (const auto& l : all) {
@@ -357,8 +372,9 @@ TEST_F(ExecutableTest, VersionRunWritesBannerAndLineLayout)
         << messages[1];
     EXPECT_EQ(messages[2], "Log file: " + logPath());
     EXPECT_EQ(messages[3], std::string(40, '='));
-    EXPECT_EQ(messages[4], "Flags parsed: cli=true, config=, setup=false, version=true");
+    EXPECT_EQ(messages[4], "Flags parsed: cli=true, config=" + config + ", setup=false, version=false");
     EXPECT_EQ(messages[5], "Running in GUI mode: false");
+    EXPECT_THAT(messages[6], StartsWith("Failed to load config: failed to parse config file: "));
     // stdout carries the same lines first.
     EXPECT_THAT(r.out, StartsWith(all[0] + "\n"));
 
@@ -370,14 +386,15 @@ TEST_F(ExecutableTest, VersionRunWritesBannerAndLineLayout)
 }
 
 // Standard output as a careless caller may leave it: the day's log file still gets every line
-// exactly once, and nothing else (not the version line).
+// exactly once.
 TEST_F(ExecutableTest, LogFileIsWholeWhateverTheStandardStreams)
 {
     using Kind = test::Redirect::Kind;
+    const std::string config = brokenConfig(home);
     const std::vector<std::string> logged = {std::string(40, '='), "OrvekStreamer starting at ",
                                              "Log file: " + logPath(), std::string(40, '='),
-                                             "Flags parsed: cli=false, config=, setup=false, version=true",
-                                             "Running in GUI mode: true"};
+                                             "Flags parsed: cli=true, config=" + config + ", setup=false, version=false",
+                                             "Running in GUI mode: false", "Failed to load config: "};
     struct Case {
         const char* name;
         std::map<int, test::Redirect> redirects;
@@ -392,8 +409,9 @@ TEST_F(ExecutableTest, LogFileIsWholeWhateverTheStandardStreams)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(logPath().c_str());
-        auto r = test::runProgram({ORVEK_STREAMER_EXE, "-version"}, {{"HOME", home.path()}}, "", "", c.redirects);
-        EXPECT_EQ(r.status, 0) << r.err;
+        auto r = test::runProgram({ORVEK_STREAMER_EXE, "-cli", "-config", config}, {{"HOME", home.path()}}, "", "",
+                                  c.redirects);
+        EXPECT_EQ(r.status, 1) << r.err;
 
         std::istringstream log(test::readFile(logPath()));
         std::vector<std::string> messages;
@@ -411,7 +429,7 @@ TEST_F(ExecutableTest, LogFileIsWholeWhateverTheStandardStreams)
 TEST_F(ExecutableTest, TwoRunsAppendToTheSameFile)
 {
     writeUnreachableConfig(home.file("unreachable.json"));
-    ASSERT_EQ(runExe({"-version"}).status, 0);
+    ASSERT_EQ(runExe({"-cli", "-config", brokenConfig(home)}).status, 1);
     ASSERT_EQ(runExe({"-cli", "-config", home.file("unreachable.json")}).status, 1);
     std::string log = test::readFile(logPath());
     size_t banners = 0;
@@ -454,7 +472,12 @@ TEST_F(ExecutableTest, ExitStatuses)
         std::string where = ::testing::PrintToString(c.args);
         EXPECT_EQ(r.status, c.status) << where << r.err;
         EXPECT_THAT(r.err, HasSubstr(c.stderrHas)) << where;
-        EXPECT_THAT(test::readFile(logPath()), HasSubstr(c.logHas)) << where;
+        if (c.logHas.empty()) {
+            EXPECT_FALSE(files::exists(logPath())) << where << ": asking wrote to the day's log";
+        } else {
+            EXPECT_THAT(test::readFile(logPath()), HasSubstr(c.logHas)) << where;
+        }
+        ::unlink(logPath().c_str());
     }
 }
 
@@ -484,17 +507,18 @@ TEST_F(ExecutableTest, ConsoleSetupWritesConfigAndEnds)
 
 TEST_F(ExecutableTest, UnwritableDataDirectoryLogsToStderrAndGoesOn)
 {
+    test::TempDir elsewhere;
+    const std::string config = brokenConfig(elsewhere);
     ASSERT_EQ(::chmod(home.path().c_str(), 0555), 0);
     if (::access(home.path().c_str(), W_OK) == 0)
         GTEST_SKIP() << "running as root: modes do not stop writes";
-    auto r = runExe({"-version"});
+    auto r = runExe({"-cli", "-config", config});
     ::chmod(home.path().c_str(), 0755);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "OrvekStreamer Agent v1.0.0\n");
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_search(
         r.err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Warning: Could not create log directory: mkdir )")))
         << r.err;
-    EXPECT_THAT(r.err, HasSubstr(" Flags parsed: cli=false"));
+    EXPECT_THAT(r.err, HasSubstr(" Flags parsed: cli=true"));
 }
 
 } // namespace

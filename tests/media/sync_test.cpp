@@ -455,6 +455,32 @@ TEST_F(SyncTest, DestructionCutsALongDownloadShort)
     EXPECT_THAT(listing(mediaDir()), ElementsAre("slow.mp3"));
 }
 
+// Stop is prompt during the check of a large file on a slow disk: the hash gives up between reads.
+TEST_F(SyncTest, CloseDuringALargeFilesHashIsPrompt)
+{
+    const std::string big(8u << 20, 'b');
+    station.addTrack("big", "big.mp3", big);
+    seed("big.mp3", big); // on disk with no record: hashed before anything else
+    std::atomic<bool> hashing{false};
+    SyncService::Options options;
+    options.onHashRead = [&] {
+        hashing = true;
+        std::this_thread::sleep_for(300ms); // a slow disk: 8 reads, about 2.4 s for the whole file
+    };
+    auto svc = makeService(options);
+    std::thread pass([raw = svc.get()] { (void)raw->Sync(); });
+    ASSERT_TRUE(test::eventually([&] { return hashing.load(); }));
+    const auto began = std::chrono::steady_clock::now();
+    svc->Close();
+    const auto took = std::chrono::steady_clock::now() - began;
+    pass.join();
+    std::cerr << "[ measured ] Close during an 8 MiB hash (300 ms a read): "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(test::readFile(media("big.mp3")), big); // a cut-short check changes nothing
+    EXPECT_EQ(station.count("api:big"), 0u);
+}
+
 // Commanded passes run on threads of their own and need not own the service. One pass is held
 // in its progress callback while the service is destroyed; a second Sync comes in meanwhile.
 // Destruction waits for the first and turns the second away at once; neither is left on freed
