@@ -180,7 +180,16 @@ Status SyncService::syncLocked(bool periodic)
 
 Status SyncService::syncPass(bool periodic)
 {
-    ORVEK_LOG("Syncing media library...");
+    // A timer's pass that finds nothing to do says one line; a pass that was asked for, or that
+    // has work, tells it from the start.
+    auto say = [&, told = false](const std::string& line) mutable {
+        if (periodic && !told)
+            ORVEK_LOG("Syncing media library...");
+        told = true;
+        ORVEK_LOG("{}", line);
+    };
+    if (!periodic)
+        ORVEK_LOG("Syncing media library...");
     if (auto r = checkStationID(m_stationID); !r)
         return r;
 
@@ -191,7 +200,8 @@ Status SyncService::syncPass(bool periodic)
         ORVEK_LOG("No tracks found on server");
         return {};
     }
-    ORVEK_LOG("Found {} tracks on server", tracks->size());
+    if (!periodic)
+        ORVEK_LOG("Found {} tracks on server", tracks->size());
 
     // A file whose identity and expected checksum match the record is current without being
     // read; anything else is hashed. The periodic full check hashes every file.
@@ -247,12 +257,16 @@ Status SyncService::syncPass(bool periodic)
     };
 
     if (due.empty()) {
-        ORVEK_LOG("✓ All tracks up to date");
+        if (periodic)
+            ORVEK_LOG("✓ All {} tracks up to date", tracks->size());
+        else
+            ORVEK_LOG("✓ All tracks up to date");
         cleanup();
         return {};
     }
 
     const int n = static_cast<int>(due.size());
+    say(fmt::format("Found {} tracks on server", tracks->size()));
     ORVEK_LOG("Downloading {} tracks...", n);
     bool firstReady = false;
     for (int i = 1; i <= n; ++i) {

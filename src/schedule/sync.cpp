@@ -201,7 +201,9 @@ Status ScheduleService::SyncSchedule()
         std::lock_guard lock(m_mutex);
         m_blocks.swap(decoded->Data); // the old list is freed after the lock is released
     }
-    ORVEK_LOG("[Schedule] Synced {} schedule blocks", count);
+    // The minute's fetch of an unchanged schedule says nothing.
+    if (newList)
+        ORVEK_LOG("[Schedule] Synced {} schedule blocks", count);
     if (newList && m_onNewList)
         m_onNewList(blocks);
     return ok();

@@ -768,7 +768,7 @@ TEST_F(AgentTest, TheTokenAndTheChannelComeBack)
     ds->fault({{"drop_sockets", true}});
     ASSERT_TRUE(eventually([&] { return capture.contains("✓ Event channel back"); }));
     EXPECT_TRUE(capture.contains("Event channel refused: invalid token"));
-    EXPECT_TRUE(eventually([&] { return capture.contains("[Schedule] Synced") && capture.contains("Syncing media library..."); }));
+    EXPECT_TRUE(eventually([&] { return capture.contains("✓ Schedule synced") && capture.contains("Syncing media library..."); }));
     ds->emit("command:go_live");
     ASSERT_TRUE(ds->waitForEvent("agent:live_started"));
     EXPECT_TRUE(agent->GetStatus().Connected);
@@ -1023,6 +1023,58 @@ TEST_F(AgentTest, WithoutAStreamingConfigurationTheEngineWaitsForIt)
     ASSERT_TRUE(fake->icecast);
     EXPECT_EQ(fake->icecast->Mount, station.icecastMount);
     EXPECT_TRUE(eventually([&] { return agent->GetState().Engine == EnginePhase::OnAir; }));
+}
+
+// An idle station on air writes little: one hour of its timers (media passes every 5 minutes,
+// schedule fetches every minute, heartbeats, a schedule that changes block every 10 minutes),
+// run 600 times faster, with a library of several hundred tracks.
+TEST_F(AgentTest, AnIdleStationWritesAFewLinesAnHour)
+{
+    constexpr int kSpeed = 600;
+    constexpr int kTracks = 400;
+    station.mediaFiles.clear();
+    std::string tracks;
+    for (int i = 0; i < kTracks; ++i) {
+        const std::string name = fmt::format("Track {:03}.mp3", i);
+        station.mediaFiles.emplace_back(name, "t" + std::to_string(i));
+        tracks += fmt::format("{}{{\"filename\": \"{}\"}}", i ? ", " : "", name);
+    }
+    station.playlistsJson = fmt::format(R"([{{"id": "default", "name": "Default", "tracks": [{}]}},
+        {{"id": "evening", "name": "Evening", "tracks": [{{"filename": "Track 001.mp3"}}]}}])",
+                                        tracks);
+    // Six blocks an hour, each playlist in turn, all day.
+    std::string blocks;
+    for (int m = 0; m < 24 * 60; m += 10)
+        blocks += fmt::format(R"({}{{"id": "b{}", "name": "Block {}", "day_of_week": null, "start_time": "{:02}:{:02}:00",
+            "end_time": "{:02}:{:02}:59", "source_type": "playlist", "source_id": "{}", "priority": 1, "enabled": true}})",
+                              m ? ", " : "", m, m, m / 60, m % 60, (m + 9) / 60, (m + 9) % 60,
+                              (m / 10) % 2 ? "evening" : "default");
+    station.scheduleJson = "[" + blocks + "]";
+    startStation();
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto start = std::chrono::system_clock::now();
+    auto options = fastOptions();
+    options.heartbeatUnit = std::chrono::milliseconds(1000 / kSpeed * 2); // 30 s: every 60 ms
+    options.media.syncInterval = std::chrono::milliseconds(5 * 60 * 1000 / kSpeed);
+    options.schedule.syncInterval = std::chrono::milliseconds(60 * 1000 / kSpeed);
+    options.schedule.evaluationInterval = std::chrono::milliseconds(10 * 1000 / kSpeed);
+    options.schedule.now = [began, start] {
+        const auto elapsed = std::chrono::steady_clock::now() - began;
+        return start + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed * 600);
+    };
+    auto agent = makeAgent(makeConfig(), options);
+    ASSERT_TRUE(agent->Start());
+    ASSERT_EQ(fake->starts, 1);
+
+    capture.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3600 * 1000 / kSpeed));
+    const auto lines = capture.lines();
+    agent->Stop();
+    std::cerr << "[ measured ] log lines in an hour of an idle station on air (" << kTracks
+              << " tracks, a block change every 10 minutes): " << lines.size() << "\n";
+    EXPECT_LE(lines.size(), 100u) << capture.text();
+    EXPECT_GE(countLines(capture, "[Schedule] Active block changed: "), 5u) << capture.text();
 }
 
 // A station that has been on air from this computer, with the back end away at the next start.

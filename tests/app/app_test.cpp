@@ -88,6 +88,9 @@ void writeUnreachableConfig(const std::string& path)
 {
     config::Config c = config::DefaultConfig();
     c.Profiles[0].APIEndpoint = fmt::format("http://127.0.0.1:{}", test::freePort());
+    // The folders of the home the program runs with, not of this process's home.
+    c.MediaCacheDir.clear();
+    c.LogDir.clear();
     ASSERT_TRUE(files::makeDirs(path.substr(0, path.rfind('/'))));
     ASSERT_TRUE(config::SaveConfig(c, path));
 }

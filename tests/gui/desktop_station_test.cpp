@@ -95,8 +95,10 @@ TEST(DesktopStation, StartEngineGoesOnAirGoesLiveAndStopClearsTheFigures)
     ASSERT_TRUE(eventuallyUi([&] { return child<QPushButton>(&window, "stopBtn")->isEnabled(); }, 60s));
     std::cout << fmt::format("Start Engine to the start's end: {} ms\n", since());
     EXPECT_EQ(text("statusText"), "Connected");
-    EXPECT_EQ(text("modeLabel"), "Automated");
-    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout));
+    // "Automated" once the engine's stream is at Icecast ("Connecting to Icecast..." before).
+    ASSERT_TRUE(eventuallyUi([&] { return text("modeLabel") == "Automated"; }, kEngineTimeout))
+        << text("modeLabel").toStdString();
+    EXPECT_TRUE(icecast.isListed(station.icecastMount) || icecast.waitForMount(station.icecastMount, 5s));
     std::cout << fmt::format("Start Engine to the mount live: {} ms\n", since());
     ASSERT_TRUE(eventuallyUi(
         [&] { return text("uptimeValue") != "--" && text("streamedValue") != "--"; }, 30s));
@@ -203,6 +205,9 @@ TEST(DesktopStation, QuitWhileLiveLeavesNothingRunning)
     c.Profiles = {{"Main", ds.baseUrl(), station.stationId, station.apiKey, station.apiSecret}};
     c.ActiveProfile = "Main";
     c.LiquidsoapPort = station.harborPort;
+    // The program's own home decides its folders, not this process's (the test user's real home).
+    c.MediaCacheDir.clear();
+    c.LogDir.clear();
     ASSERT_TRUE(config::SaveConfig(c, home + "/.orvek-streamer/config.json"));
     SpawnOptions o = desktopSpawnOptions(display->name(), home);
     o.extraEnv.emplace_back("PULSE_SERVER", pulse.serverAddress());

@@ -40,6 +40,9 @@ struct DesktopRun {
         config::Config cfg = config::DefaultConfig();
         cfg.Profiles = {{"Main", endpoint, stationID, apiKey, "secret-1"}};
         cfg.ActiveProfile = "Main";
+        // The program's own home decides its folders, not this process's.
+        cfg.MediaCacheDir.clear();
+        cfg.LogDir.clear();
         if (auto saved = config::SaveConfig(cfg, home.path() + "/.orvek-streamer/config.json"); !saved)
             return saved.error().message();
         args.insert(args.begin(), ORVEK_STREAMER_EXE);

@@ -198,10 +198,38 @@ TEST_F(AgentCli, TheBackEndGoesAwayAndComesBack)
     ds->emit("command:go_live");
     ASSERT_TRUE(ds->waitForEvent("agent:live_started")) << dump();
     ASSERT_TRUE(test::eventually([&] { return ds->eventsNamed("rest:heartbeat").size() >= 2; }, 20s)) << dump();
-    const size_t synced = logCount("[Schedule] Synced");
-    ASSERT_TRUE(test::eventually([&] { return logCount("[Schedule] Synced") > synced; }, 90s)) << dump();
+    // The missed schedule is fetched again once control is back.
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ Schedule synced") >= 1; }, 90s)) << dump();
     EXPECT_TRUE(mountListed());
 
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+}
+
+// Control comes back within about ten seconds of the back end's return, however long it was
+// away: five rounds of 40 s away.
+TEST_F(AgentCli, ControlComesBackWithinSecondsOfTheBackEnd)
+{
+    auto agent = startAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ Agent is running") == 1; }, 60s)) << dump();
+    const std::string stationFile = dir.path() + "/station/station.json";
+    const int port = ds->port();
+    double worst = 0;
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        ds.reset();
+        std::this_thread::sleep_for(40s); // the outage itself: nothing to poll for
+        ds.emplace(stationFile, std::vector<std::string>{"--port", std::to_string(port)});
+        const auto back = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::eventually([&] { return logCount("✓ Event channel back") == static_cast<size_t>(round); }, 30s))
+            << dump();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+        worst = std::max(worst, took);
+        std::cerr << "[ measured ] round " << round << ": back end back to control back: " << took << " s\n";
+        EXPECT_LT(took, 12.0) << dump();
+    }
+    std::cerr << "[ measured ] worst of five rounds: " << worst << " s\n";
     agent->signal(SIGTERM);
     EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
 }
