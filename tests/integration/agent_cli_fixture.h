@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,21 @@ protected:
         test::writeFile(dir.path() + "/config.json", cfg.dump());
     }
     std::string engineLog() const { return files::readFile(data + "/logs/liquidsoap.log").value_or(""); }
+    // The agent started, with its stream on the mount.
+    Result<ChildProcess> startOnAir()
+    {
+        auto agent = startAgent();
+        if (agent) {
+            EXPECT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+        }
+        return agent;
+    }
+    // SIGTERM: the agent stops and exits with status 0.
+    void stopAgent(ChildProcess& agent)
+    {
+        agent.signal(SIGTERM);
+        EXPECT_TRUE(agent.wait().value_or(ExitStatus{}).success()) << dump();
+    }
     std::string log() const { return files::readFile(test::todaysLogPath(data + "/logs")).value_or(""); }
     std::string dump() const { return "---- agent log ----\n" + log(); }
     bool mountListed() const { return icecast.isListed(station.icecastMount); }

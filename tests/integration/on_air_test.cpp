@@ -70,9 +70,8 @@ TEST_F(OnAir, SilentTracksAreSkippedAndAllSilenceGivesWayToTheFiller)
         {"id": "default", "name": "Default", "tracks": [{"filename": "A Tone.mp3"}, {"filename": "Silence.mp3"}, {"filename": "B Tone.mp3"}]},
         {"id": "silent", "name": "Silent", "tracks": [{"filename": "Silence.mp3"}]}])";
     test::writeStation(dir.path() + "/station", station);
-    auto agent = startAgent();
+    auto agent = startOnAir();
     ASSERT_TRUE(agent) << agent.error().message();
-    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
 
     // Shuffled, the silent track comes up within a few tracks; what is heard of it is the
     // dead-air time and a crossfade, not its minute.
@@ -94,17 +93,15 @@ TEST_F(OnAir, SilentTracksAreSkippedAndAllSilenceGivesWayToTheFiller)
     EXPECT_TRUE(filler.soundAtTheEnd(3)) << filler.output << dump();
     EXPECT_TRUE(mountListed());
 
-    agent->signal(SIGTERM);
-    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+    stopAgent(*agent);
 }
 
 // A live source that falls silent hands the station back to automation and takes it back once
 // it has sound again.
 TEST_F(OnAir, ASilentLiveSourceHandsBackToAutomation)
 {
-    auto agent = startAgent();
+    auto agent = startOnAir();
     ASSERT_TRUE(agent) << agent.error().message();
-    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
     ASSERT_TRUE(test::eventually([&] { return logCount("✓ Agent is running") == 1; }, 30s)) << dump();
 
     // 8 s of sound, 12 s of silence, 10 s of sound.
@@ -139,17 +136,15 @@ TEST_F(OnAir, ASilentLiveSourceHandsBackToAutomation)
     ASSERT_NE(handedBack, std::string::npos) << dump();
     EXPECT_NE(text.find("mode=live", handedBack), std::string::npos) << dump();
 
-    agent->signal(SIGTERM);
-    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+    stopAgent(*agent);
 }
 
 // A stopped engine is ended and back on air; an Icecast that restarts is reached again by the
 // engine itself. Meanwhile the station is never told "streaming" while the mount is missing.
 TEST_F(OnAir, AStoppedEngineAndARestartedIcecast)
 {
-    auto agent = startAgent();
+    auto agent = startOnAir();
     ASSERT_TRUE(agent) << agent.error().message();
-    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
     ASSERT_TRUE(test::eventually([&] { return logCount("✓ On air: the stream reached Icecast") == 1; }, 30s)) << dump();
 
     // Every status report that arrives while the mount has been missing for over 3 s.
@@ -202,8 +197,7 @@ TEST_F(OnAir, AStoppedEngineAndARestartedIcecast)
     watcher.join();
     EXPECT_EQ(lies, 0) << dump();
 
-    agent->signal(SIGTERM);
-    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+    stopAgent(*agent);
 }
 
 // No streaming configuration and nothing kept: no engine pointed anywhere until it comes.
@@ -224,8 +218,7 @@ TEST_F(OnAir, WithoutAStreamingConfigurationNoEngineStartsUntilItComes)
     ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
     std::cerr << "[ measured ] configuration back to on air: " << secondsSince(cleared) << " s\n";
 
-    agent->signal(SIGTERM);
-    EXPECT_TRUE(agent->wait().value_or(ExitStatus{}).success()) << dump();
+    stopAgent(*agent);
 }
 
 // A refused key or secret is not an outage: said as such, and with nothing kept the start fails.
