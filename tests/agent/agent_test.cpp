@@ -474,9 +474,11 @@ TEST_F(AgentTest, CommandsFromTheBackEnd)
     test::writeFile(dir.path() + "/station/media/D - Four.mp3", "four");
     capture.clear();
     ds->emit("command:sync_media");
-    ds->emit("command:sync_media"); // two side by side
-    ASSERT_TRUE(eventually([&] { return std::ranges::count(capture.lines(), std::string("Updating playlist: default")) == 2; }));
+    ds->emit("command:sync_media"); // two side by side: one pass, or a second after it
+    auto writes = [&] { return std::ranges::count(capture.lines(), std::string("Updating playlist: default")); };
+    ASSERT_TRUE(eventually([&] { return writes() >= 1; }));
     EXPECT_EQ(test::readFile(dir.path() + "/home/.orvek-streamer/media/station-1/D - Four.mp3"), "four");
+    EXPECT_TRUE(test::holdsFor(300ms, [&] { return writes() <= 2; }));
     agent.reset(); // with commanded syncs possibly in flight
 }
 
