@@ -179,6 +179,7 @@ private:
     void catchUp(Run& run);
     void comeBack(Run& run, const config::Config& cfg);
     void noteSignIn(Run& run);
+    std::chrono::milliseconds signInDelay(Run& run, int attempt) const;
 
     std::shared_ptr<config::SharedConfig> m_config; // guarded by m_configMu
     mutable std::mutex m_configMu;

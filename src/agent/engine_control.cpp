@@ -26,24 +26,6 @@ constexpr std::string_view kInstallEngine = "brew install liquidsoap";
 constexpr std::string_view kInstallEngine = "sudo apt-get install liquidsoap";
 #endif
 
-std::string text(const liquidsoap::StatusMap& map, const std::string& key)
-{
-    auto it = map.find(key);
-    if (it == map.end())
-        return "";
-    return std::visit(
-        [](const auto& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>)
-                return v;
-            else if constexpr (std::is_same_v<T, bool>)
-                return v ? "true" : "false";
-            else
-                return std::to_string(v);
-        },
-        it->second);
-}
-
 } // namespace
 
 orvek::Status Agent::clearHarborPort(Run& run, int port)
@@ -110,11 +92,11 @@ orvek::Status Agent::startEngineLocked(Run& run)
     const auto icecast = m_engine->GetIcecastConnectionInfo();
     ORVEK_LOG("{}", kRule);
     ORVEK_LOG("🎯 TARGET ICECAST SERVER:");
-    ORVEK_LOG("   URL: {}", text(icecast, "url"));
-    ORVEK_LOG("   Host: {}", text(icecast, "host"));
-    ORVEK_LOG("   Port: {}", text(icecast, "port"));
-    ORVEK_LOG("   Mount: {}", text(icecast, "mount"));
-    ORVEK_LOG("   Username: {}", text(icecast, "username"));
+    ORVEK_LOG("   URL: {}", liquidsoap::statusText(icecast, "url"));
+    ORVEK_LOG("   Host: {}", liquidsoap::statusText(icecast, "host"));
+    ORVEK_LOG("   Port: {}", liquidsoap::statusText(icecast, "port"));
+    ORVEK_LOG("   Mount: {}", liquidsoap::statusText(icecast, "mount"));
+    ORVEK_LOG("   Username: {}", liquidsoap::statusText(icecast, "username"));
     ORVEK_LOG("{}", kRule);
 
     orvek::Status st = ok();
@@ -128,13 +110,13 @@ orvek::Status Agent::startEngineLocked(Run& run)
             engineStarted(run);
             ORVEK_LOG("✓ Liquidsoap process started");
             ORVEK_LOG("{}", kRule);
-            ORVEK_LOG("🔗 CONNECTING TO ICECAST: {}", text(icecast, "url"));
+            ORVEK_LOG("🔗 CONNECTING TO ICECAST: {}", liquidsoap::statusText(icecast, "url"));
             ORVEK_LOG("   Check Liquidsoap logs for connection status");
             ORVEK_LOG("   Log file: {}/liquidsoap.log", logDir);
             ORVEK_LOG("{}", kRule);
             const auto harbor = m_engine->GetHarborConnectionInfo();
-            ORVEK_LOG("  Harbor input available at: {}", text(harbor, "example_url"));
-            ORVEK_LOG("  Mount: {} | Password: [configured]", text(harbor, "mount"));
+            ORVEK_LOG("  Harbor input available at: {}", liquidsoap::statusText(harbor, "example_url"));
+            ORVEK_LOG("  Mount: {} | Password: [configured]", liquidsoap::statusText(harbor, "mount"));
             m_status.update({.mode = "auto"});
             return ok();
         }
@@ -151,7 +133,7 @@ orvek::Status Agent::startEngineLocked(Run& run)
     ORVEK_LOG("  Make sure:");
     ORVEK_LOG("    1. Liquidsoap is installed: {}", kInstallEngine);
     ORVEK_LOG("    2. Port {} is not in use: lsof -nP -iTCP:{} -sTCP:LISTEN", port, port);
-    ORVEK_LOG("  Target Icecast was: {}", text(icecast, "url"));
+    ORVEK_LOG("  Target Icecast was: {}", liquidsoap::statusText(icecast, "url"));
     m_status.change([&](AgentState& s) {
         s.Engine = EnginePhase::Failed;
         s.EngineError = st.error().message();

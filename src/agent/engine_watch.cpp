@@ -56,20 +56,15 @@ void Agent::handleReport(Run& run, const liquidsoap::Report& report)
     case ReportKind::Alive:
         return;
     case ReportKind::OutputConnected: {
-        std::string url;
         if (edit([](AgentState& s) {
                 if (!engineUp(s.Engine) || s.Engine == EnginePhase::OnAir)
                     return false;
                 s.Engine = EnginePhase::OnAir;
                 s.EngineError.clear();
                 return true;
-            })) {
-            const auto info = m_engine->GetIcecastConnectionInfo();
-            if (auto it = info.find("url"); it != info.end())
-                if (auto* text = std::get_if<std::string>(&it->second))
-                    url = *text;
-            ORVEK_LOG("✓ On air: the stream reached Icecast at {}", text::outside(url));
-        }
+            }))
+            ORVEK_LOG("✓ On air: the stream reached Icecast at {}",
+                      text::outside(liquidsoap::statusText(m_engine->GetIcecastConnectionInfo(), "url")));
         {
             std::lock_guard lock(run.reportsMu); // a start waiting for the stream looks again
         }

@@ -13,18 +13,6 @@ namespace {
 using Json = nlohmann::json;
 constexpr int kVersion = 1;
 
-std::string statusText(const liquidsoap::StatusMap& map, const std::string& key)
-{
-    auto it = map.find(key);
-    if (it == map.end())
-        return "";
-    if (auto* s = std::get_if<std::string>(&it->second))
-        return *s;
-    if (auto* n = std::get_if<std::int64_t>(&it->second))
-        return std::to_string(*n);
-    return "";
-}
-
 Result<KeptStart> readRecord(const std::string& dir, const std::string& stationID)
 {
     const std::string recordPath = files::joinPath({dir, "engine.json"});
@@ -98,7 +86,7 @@ orvek::Status keepStart(const std::string& stationID, const std::string& script,
         return fail("station ID {} cannot name a folder", stationID);
     int port = 0;
     try {
-        port = std::stoi(statusText(icecast, "port"));
+        port = std::stoi(liquidsoap::statusText(icecast, "port"));
     } catch (const std::exception&) {
     }
     const Json record = {
@@ -108,10 +96,10 @@ orvek::Status keepStart(const std::string& stationID, const std::string& script,
                         std::chrono::system_clock::now().time_since_epoch())
                         .count()},
         {"icecast",
-         {{"host", statusText(icecast, "host")},
+         {{"host", liquidsoap::statusText(icecast, "host")},
           {"port", port},
-          {"username", statusText(icecast, "username")},
-          {"mount", statusText(icecast, "mount")}}},
+          {"username", liquidsoap::statusText(icecast, "username")},
+          {"mount", liquidsoap::statusText(icecast, "mount")}}},
     };
     // The script first: without it the record is never read.
     if (auto st = files::keepCopy(files::joinPath({dir, "engine.liq"}), script, 0600); !st)

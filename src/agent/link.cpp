@@ -99,10 +99,7 @@ void Agent::keepLinked(Run& run)
             const bool rebuild = now != ws::ChannelState::Connected && now != ws::ChannelState::Reconnecting;
             if (!signIn && !rebuild)
                 break;
-            // A refused key or secret is not retried in a hurry: the back end may lock it out.
-            const auto delay = run.auth->SignInRefused()
-                                   ? m_options.refusedRetry
-                                   : backoffDelay(m_options.linkBackoff, m_options.linkBackoffMax, attempt);
+            const auto delay = signInDelay(run, attempt);
             if (rebuild)
                 ORVEK_LOG("Event channel down, reconnecting in {} (attempt {})", time::formatDuration(delay), attempt);
             else
@@ -189,8 +186,7 @@ void Agent::comeBack(Run& run, const config::Config& cfg)
     auto stop = run.stop.get_token();
     for (int attempt = 1;; ++attempt) {
         const bool refused = run.auth->SignInRefused();
-        const auto delay =
-            refused ? m_options.refusedRetry : backoffDelay(m_options.linkBackoff, m_options.linkBackoffMax, attempt);
+        const auto delay = signInDelay(run, attempt);
         if (refused)
             ORVEK_LOG("Sign-in refused, trying the same API key and secret again in {} (new ones at once)",
                       time::formatDuration(delay));
@@ -226,6 +222,15 @@ void Agent::comeBack(Run& run, const config::Config& cfg)
 } // namespace orvek::agent
 
 namespace orvek::agent {
+
+// The wait before attempt: the back-off, or for a refused key or secret the long one (the back
+// end may lock the key out).
+std::chrono::milliseconds Agent::signInDelay(Run& run, int attempt) const
+{
+    if (run.auth->SignInRefused())
+        return m_options.refusedRetry;
+    return backoffDelay(m_options.linkBackoff, m_options.linkBackoffMax, attempt);
+}
 
 // The sign-in's outcome in the state: refused is said once, when it begins.
 void Agent::noteSignIn(Run& run)

@@ -140,6 +140,24 @@ nlohmann::json toJson(const StatusMap& map)
     return out;
 }
 
+std::string statusText(const StatusMap& map, const std::string& key)
+{
+    auto it = map.find(key);
+    if (it == map.end())
+        return "";
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return v;
+            else if constexpr (std::is_same_v<T, bool>)
+                return v ? "true" : "false";
+            else
+                return std::to_string(v);
+        },
+        it->second);
+}
+
 std::string formatUptime(std::chrono::nanoseconds d)
 {
     using namespace std::chrono;

@@ -37,6 +37,8 @@ inline constexpr int kRestartAttempts = 5;
 using StatusValue = std::variant<bool, std::int64_t, std::string>;
 using StatusMap = std::map<std::string, StatusValue>;
 nlohmann::json toJson(const StatusMap& map);
+// One value as text (numbers in decimal, true/false); empty when the key is absent.
+std::string statusText(const StatusMap& map, const std::string& key);
 
 // The engine's uptime for the status map: "1h 0m 1s", "1m 30s", "59s" (blanks between the parts,
 // unlike time::formatDuration's "1m30s").

@@ -83,12 +83,8 @@ void apply(Signals& s, const Report& report, Signals::Clock::time_point now, std
         s.silentSince.reset();
         break;
     case ReportKind::LiveConnected:
-        s.liveConnected = true;
-        s.liveSilent = false;
-        s.liveSilentSince.reset();
-        break;
     case ReportKind::LiveDisconnected:
-        s.liveConnected = false;
+        s.liveConnected = report.kind == ReportKind::LiveConnected;
         s.liveSilent = false;
         s.liveSilentSince.reset();
         break;
