@@ -26,7 +26,8 @@ bool folderHasEntries(const std::string& dir)
 
 Agent::Agent(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<Engine> engine, AgentOptions options)
     : m_config(std::move(config)), m_options(std::move(options)),
-      m_engine(engine ? std::move(engine) : makeControllerEngine(m_config))
+      m_engine(engine ? std::move(engine) : makeControllerEngine(m_config)),
+      m_lastTurn(std::chrono::steady_clock::now().time_since_epoch().count())
 {
     m_status.setReality([this] { return reality(); });
     // On the engine's monitor thread, which a start under the fence may be joining: no fence here.
@@ -151,6 +152,29 @@ void Agent::runState(Run& run, const std::function<void(AgentState&)>& edit)
     });
 }
 
+Counters Agent::GetCounters() const
+{
+    Counters counters;
+    {
+        std::lock_guard lock(m_countersMu);
+        counters = m_counters;
+    }
+    counters.DeadAirSeconds = m_status.deadAirSeconds();
+    counters.LiveConnected = m_engine->IsRunning() && m_engine->GetSignals().liveConnected;
+    return counters;
+}
+
+std::chrono::steady_clock::time_point Agent::LastTurn() const
+{
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastTurn.load()));
+}
+
+void Agent::count(const std::function<void(Counters&)>& edit)
+{
+    std::lock_guard lock(m_countersMu);
+    edit(m_counters);
+}
+
 void Agent::spawn(Run& run, std::function<void()> work)
 {
     std::lock_guard lock(run.threadsMu);
@@ -205,6 +229,18 @@ orvek::Status Agent::Start()
         Run* r = run.get();
         run->auth->SetOnRefused([r] { r->wakeLink(); });
         run->sync->SetOnPassBegins([r] { r->mediaSync.begun(); });
+        run->sync->SetOnPassEnds([this](const media::SyncService::PassReport& pass) {
+            count([&](Counters& c) {
+                c.LastPass = MediaPass{
+                    .Tracks = pass.tracks,
+                    .Verified = pass.tracks - pass.missing,
+                    .Missing = pass.missing,
+                    .Ended = std::chrono::system_clock::now(),
+                    .Seconds = std::chrono::duration<double>(pass.took).count(),
+                };
+            });
+        });
+        run->sync->SetOnReceived([this](size_t bytes) { count([&](Counters& c) { c.BytesDownloaded += bytes; }); });
         run->schedule->SetOnChange(
             [this, r](const std::optional<schedule::ScheduleBlock>& block) { handleScheduleChange(*r, block); });
         run->schedule->SetOnNewList(
@@ -286,6 +322,7 @@ orvek::Status Agent::startRun(const std::shared_ptr<Run>& run, const config::Con
     if (stopped())
         return cancelled();
     ORVEK_LOG("✓ Authentication successful");
+    count([](Counters& c) { ++c.SignIns; });
     auto token = run->auth->GetToken();
     if (!token)
         return abandonStart(run, wrap("failed to get token", token.error()));

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,9 @@ struct AgentOptions {
     // A sign-in the back end refused (401, 403) is tried again with the same credentials this
     // often at most; new credentials are tried at once.
     std::chrono::milliseconds refusedRetry = std::chrono::minutes(10);
+    // Called at each turn of the engine watcher, the loop that proves the agent is not hung
+    // (tests hold it there).
+    std::function<void()> onTurn;
     // Who holds the harbor port: the lsof program and how long it may take.
     std::string lsof = "lsof";
     std::chrono::milliseconds lookupTimeout = std::chrono::seconds(5);
@@ -109,6 +113,12 @@ public:
     int Subscribe(StateListener listener) { return m_status.subscribe(std::move(listener)); }
     void Unsubscribe(int id) { m_status.unsubscribe(id); }
 
+    // What a monitor counts, as of now.
+    Counters GetCounters() const;
+    // When the running start's engine watcher last went round (its creation before any start):
+    // a watcher that stops turning means a hung agent.
+    std::chrono::steady_clock::time_point LastTurn() const;
+
 private:
     struct Run;
     struct Trouble;
@@ -139,6 +149,7 @@ private:
     void runStatus(Run& run, const StatusUpdate& update);
     void runState(Run& run, const std::function<void(AgentState&)>& edit);
     void spawn(Run& run, std::function<void()> work);
+    void count(const std::function<void(Counters&)>& edit);
 
     // Commands and the schedule (commands.cpp).
     void registerEventHandlers(Run& run, ws::Client& client);
@@ -186,7 +197,10 @@ private:
     const AgentOptions m_options;
 
     StatusBoard m_status;
+    mutable std::mutex m_countersMu;
+    Counters m_counters; // guarded by m_countersMu
     std::unique_ptr<Engine> m_engine;
+    std::atomic<std::chrono::steady_clock::rep> m_lastTurn;
 
     std::recursive_mutex m_fence;  // engine, playlist file and status changes of a run
     std::atomic<uint64_t> m_playlistRequests = 0;

@@ -176,6 +176,7 @@ void Agent::engineStarted(Run& run)
 {
     const liquidsoap::Signals signals = m_engine->GetSignals();
     const bool onAir = !signals.reporting || signals.outputConnected;
+    count([](Counters& c) { ++c.EngineStarts; });
     m_status.change([&](AgentState& s) {
         s.Engine = onAir ? EnginePhase::OnAir : EnginePhase::Connecting;
         s.EngineError.clear();
@@ -257,8 +258,10 @@ void Agent::superviseEngine(Run& run)
                 log::Muted quiet;
                 started = startEngine(run);
             }
-            if (started)
+            if (started) {
+                count([](Counters& c) { ++c.EngineRestarts; });
                 break;
+            }
             if (stop.stop_requested())
                 return;
             trouble = {"Engine could not be started", started.error().message()};

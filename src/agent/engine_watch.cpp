@@ -39,6 +39,9 @@ void Agent::watchEngine(Run& run)
         for (const auto& report : reports)
             handleReport(run, report);
         checkEngine(run, reportedHang);
+        if (m_options.onTurn)
+            m_options.onTurn();
+        m_lastTurn = steady_clock::now().time_since_epoch().count();
     }
 }
 

@@ -39,6 +39,8 @@ void Agent::mainLoop(Run& run, std::chrono::milliseconds interval)
                 return;
             ORVEK_LOG("Heartbeat failed: {}", st.error());
             runStatus(run, {.lastError = st.error().message()});
+        } else {
+            count([](Counters& c) { c.LastHeartbeat = std::chrono::system_clock::now(); });
         }
         sendStatus(run);
     }
@@ -142,6 +144,7 @@ bool Agent::relink(Run& run, bool signIn, bool rebuild)
             return false;
         }
         ORVEK_LOG("✓ Signed in again");
+        count([](Counters& c) { ++c.SignIns; });
     }
     if (!rebuild)
         return true;
@@ -169,6 +172,7 @@ bool Agent::relink(Run& run, bool signIn, bool rebuild)
         return false;
     }
     ORVEK_LOG("✓ Event channel back");
+    count([](Counters& c) { ++c.ChannelRebuilds; });
     runState(run, [](AgentState& s) { s.Channel = ChannelPhase::Connected; });
     return true;
 }

@@ -1,5 +1,6 @@
 #include "agent/status.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -116,9 +117,12 @@ void StatusBoard::change(const std::function<void(AgentState&)>& edit)
     std::unique_lock lock(m_mu);
     const uint64_t version = m_state.Version;
     const agent::Status status = m_state.Status;
+    const auto silentSince = m_state.SilentSince;
     edit(m_state);
     m_state.Version = version;
     m_state.Status = status;
+    if (silentSince && m_state.SilentSince != silentSince)
+        m_deadAirEnded += std::max(std::chrono::system_clock::now() - *silentSince, std::chrono::system_clock::duration{});
     publish(std::move(lock));
 }
 
@@ -155,6 +159,15 @@ AgentState StatusBoard::state() const
     copy.Status.Uptime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_startTime).count();
     return copy;
+}
+
+double StatusBoard::deadAirSeconds() const
+{
+    std::shared_lock lock(m_mu);
+    auto total = m_deadAirEnded;
+    if (m_state.SilentSince)
+        total += std::max(std::chrono::system_clock::now() - *m_state.SilentSince, std::chrono::system_clock::duration{});
+    return total.count();
 }
 
 void StatusBoard::restartClock()

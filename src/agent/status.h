@@ -68,6 +68,28 @@ struct AgentState {
 
 using StateListener = std::function<void(const AgentState&)>;
 
+// The end of a media pass that fetched the station's track list.
+struct MediaPass {
+    int Tracks = 0;   // on the back end's list
+    int Verified = 0; // of those, here and checked
+    int Missing = 0;  // of those, not here (the download failed or was not reached)
+    std::chrono::system_clock::time_point Ended{};
+    double Seconds = 0; // how long the pass took
+};
+
+// What a monitor counts: totals only grow, across every start of the agent.
+struct Counters {
+    uint64_t EngineStarts = 0;   // engine processes started
+    uint64_t EngineRestarts = 0; // of those, after the engine ended or stopped responding
+    uint64_t SignIns = 0;        // accepted sign-ins
+    uint64_t ChannelRebuilds = 0; // event channels built again after one went down
+    double DeadAirSeconds = 0;   // every stretch of dead air so far, the current one included
+    uint64_t BytesDownloaded = 0; // media file bytes received
+    std::optional<std::chrono::system_clock::time_point> LastHeartbeat; // the last one the back end took
+    std::optional<MediaPass> LastPass;
+    bool LiveConnected = false;  // a live source is connected to the engine now
+};
+
 // What one change asks for; an empty field leaves the status as it is.
 struct StatusUpdate {
     std::string mode;
@@ -101,6 +123,8 @@ public:
     Status snapshot() const;
     AgentState state() const;
     void restartClock();
+    // Every stretch of dead air the board has seen end, plus the current one.
+    double deadAirSeconds() const;
 
 private:
     void publish(std::unique_lock<std::shared_mutex> lock);
@@ -109,6 +133,7 @@ private:
     mutable std::shared_mutex m_mu; // guards everything below
     AgentState m_state;
     std::chrono::steady_clock::time_point m_startTime;
+    std::chrono::duration<double> m_deadAirEnded{0};
     StatusCallback m_callback;
     std::map<int, StateListener> m_listeners;
     int m_nextListener = 1;

@@ -14,6 +14,7 @@
 #include "app/log_retention.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
+#include "monitor/status_query.h"
 
 namespace orvek::app {
 namespace {
@@ -33,6 +34,7 @@ constexpr FlagSpec kFlags[] = {
     {"setup", FlagKind::Bool, "Run setup wizard"},
     {"version", FlagKind::Bool, "Show version"},
     {"hidden", FlagKind::Bool, "Start hidden in the system tray (as when started at login)"},
+    {"status", FlagKind::Bool, "Print the state of the agent running for this data folder (exit 0 on air, 1 not, 2 none running)"},
 };
 
 std::optional<bool> parseBool(std::string_view v)
@@ -98,6 +100,7 @@ ParseOutcome parseFlags(const std::vector<std::string>& args)
             (name == "cli"     ? out.flags.cli
              : name == "setup" ? out.flags.setup
              : name == "hidden" ? out.flags.hidden
+             : name == "status" ? out.flags.status
                                : out.flags.version) = b;
         } else {
             if (!value) {
@@ -161,6 +164,18 @@ std::FILE* setupLogging()
 
 int runCLI(const config::Config& config) { return runHeadless(config); }
 
+int printStatus(const std::string& configPath, std::ostream& out, std::ostream& err)
+{
+    const std::string path = configPath.empty() ? config::GetDefaultConfigPath() : configPath;
+    auto cfg = config::LoadConfig(path);
+    if (!cfg) {
+        err << fmt::format("Failed to load config: {}\n", cfg.error()) << std::flush;
+        return 2;
+    }
+    const std::string folder = files::dataDir();
+    return monitor::printStatus(cfg->StatusPort, folder, [&] { return InstanceLock::holder(folder); }, out, err);
+}
+
 int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ostream& out, std::ostream& err)
 {
     std::FILE* logFile = nullptr;
@@ -196,6 +211,8 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
         out << kVersionLine << '\n' << std::flush;
         return 0;
     }
+    if (flags.status)
+        return printStatus(flags.config, out, err);
 
     logFile = setupLogging();
     ORVEK_LOG("Flags parsed: cli={}, config={}, setup={}, version={}", boolText(flags.cli), flags.config,

@@ -13,6 +13,7 @@
 
 namespace orvek::app {
 
+// The version line of -version; the number is kVersion.
 inline constexpr std::string_view kVersionLine = "OrvekStreamer Agent v1.0.0";
 
 inline constexpr std::string_view kNoDesktop = "desktop interface not available in this build";
@@ -37,6 +38,7 @@ struct Flags {
     bool setup = false;
     bool version = false;
     bool hidden = false;
+    bool status = false;
 };
 
 struct ParseOutcome {
@@ -59,6 +61,10 @@ void prepareStandardStreams();
 // Opens the day's log file and points the logger at stdout + file; nullptr when the folder or
 // the file cannot be made (logging then stays on stderr).
 std::FILE* setupLogging();
+
+// -status: asks the agent of this data folder (its status port from the config at configPath,
+// or the default one) and prints its state; 0 on air, 1 not, 2 none running. Writes no log.
+int printStatus(const std::string& configPath, std::ostream& out, std::ostream& err);
 
 // The console run mode (see headless.h); returns the exit status.
 int runCLI(const config::Config& config);

@@ -1,8 +1,10 @@
 #include "app/headless.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include "agent/agent.h"
 #include "common/logger.h"
 #include "common/signal_waiter.h"
+#include "monitor/endpoint.h"
+#include "monitor/service.h"
 
 namespace orvek::app {
 namespace {
@@ -27,17 +31,17 @@ std::string statusLine(const agent::Status& s)
 int runHeadless(const config::Config& config)
 {
     ORVEK_LOG("Starting OrvekStreamer Agent (CLI mode)...");
-    // A signal during the start stops the agent at once, from the waiting thread; the start
-    // then returns cancelled.
-    // The lock keeps the agent alive while the waiting thread stops it.
-    std::mutex startMu;
-    agent::Agent* starting = nullptr; // guarded by startMu
-    std::atomic<bool> signalled = false;
+    // The main loop below waits for a signal or the start's end, whichever comes first.
+    std::mutex wakeMu;
+    std::condition_variable wake;
+    bool signalled = false, startEnded = false; // guarded by wakeMu
+    agent::Agent* running = nullptr;            // guarded by wakeMu: a signal stops it at once
     SignalWaiter signals([&](int) {
-        std::lock_guard lock(startMu);
+        std::lock_guard lock(wakeMu);
         signalled = true;
-        if (starting)
-            starting->Stop();
+        if (running)
+            running->Stop(); // cuts a start in progress short
+        wake.notify_all();
     });
     agent::Agent agent(std::make_shared<config::SharedConfig>(config));
     // Logged when it changes, not at every report.
@@ -48,23 +52,58 @@ int runHeadless(const config::Config& config)
         if (std::exchange(last->second, line) != line)
             ORVEK_LOG("{}", line);
     });
+    const auto* profile = config.GetActiveProfile();
+    const std::string station = profile ? profile->StationID : "";
+    monitor::Endpoint endpoint(config.StatusPort, [&agent, station] { return monitor::takeSnapshot(agent, station); });
+    monitor::Notifier notifier;
+    monitor::ServiceWatch service(notifier, {}, std::chrono::steady_clock::now());
+
+    orvek::Status started = ok();
+    std::thread starter;
     {
-        std::lock_guard lock(startMu);
-        starting = &agent;
+        std::lock_guard lock(wakeMu);
+        if (!signalled) {
+            running = &agent;
+            starter = std::thread([&] {
+                auto st = agent.Start();
+                std::lock_guard lock(wakeMu);
+                started = std::move(st);
+                startEnded = true;
+                wake.notify_all();
+            });
+        }
     }
-    auto st = agent.Start();
+
+    // The main loop: it tells the service manager how the agent is, and pings its watchdog
+    // only while the agent turns.
+    bool failed = false;
+    for (;;) {
+        bool returned = false;
+        {
+            std::unique_lock lock(wakeMu);
+            wake.wait_for(lock, service.tick(), [&] { return signalled || (startEnded && !started); });
+            if (signalled)
+                break;
+            returned = startEnded;
+            failed = startEnded && !started;
+        }
+        if (failed)
+            break;
+        service.turn(monitor::takeSnapshot(agent, station), returned, agent.LastTurn(),
+                     std::chrono::steady_clock::now());
+    }
+    service.stopping();
+    agent.Stop();
+    if (starter.joinable())
+        starter.join();
     {
-        std::lock_guard lock(startMu); // a stop under way on the waiting thread ends first
-        starting = nullptr;
+        std::lock_guard lock(wakeMu);
+        running = nullptr;
     }
-    if (!st) {
-        if (signalled)
-            return 0;
-        ORVEK_LOG("❌ Failed to start agent: {}", st.error());
+    if (failed && !signalled) {
+        ORVEK_LOG("❌ Failed to start agent: {}", started.error());
         return 1;
     }
-    signals.waitForFirst();
-    agent.Stop();
     return 0;
 }
 

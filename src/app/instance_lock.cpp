@@ -60,6 +60,24 @@ std::expected<InstanceLock, LockRefused> InstanceLock::acquire(const std::string
     return InstanceLock(fd);
 }
 
+pid_t InstanceLock::holder(const std::string& dir)
+{
+    const std::string path = files::joinPath({dir, kLockFile});
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    pid_t pid = 0;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            for (int i = 0; i < 20 && (pid = readPid(fd)) == 0; ++i)
+                ::usleep(10'000);
+    } else {
+        ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+    return pid;
+}
+
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept

@@ -23,6 +23,8 @@ public:
     // Takes the lock in dir (made when missing); never blocks. A busy lock gives the error
     // "another OrvekStreamer agent is running (pid N)".
     static std::expected<InstanceLock, LockRefused> acquire(const std::string& dir);
+    // The PID of the agent holding the lock in dir, 0 when none does. Creates nothing.
+    static pid_t holder(const std::string& dir);
 
     InstanceLock(InstanceLock&& other) noexcept;
     InstanceLock& operator=(InstanceLock&& other) noexcept;

@@ -36,6 +36,7 @@ Status decodeSettings(const Json& doc, Config& out)
                                   {"log_retention_days", &out.LogRetentionDays},
                                   {"dead_air_seconds", &out.DeadAirSeconds},
                                   {"dead_air_threshold_db", &out.DeadAirThresholdDB},
+                                  {"status_port", &out.StatusPort},
                                   {"heartbeat_interval", &out.HeartbeatInterval}});
 }
 
@@ -166,6 +167,7 @@ std::string EncodeConfig(const Config& config)
     doc["log_retention_days"] = config.LogRetentionDays;
     doc["dead_air_seconds"] = config.DeadAirSeconds;
     doc["dead_air_threshold_db"] = config.DeadAirThresholdDB;
+    doc["status_port"] = config.StatusPort;
     return json::dump(doc);
 }
 

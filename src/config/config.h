@@ -22,6 +22,8 @@ inline constexpr int kDefaultHeartbeatInterval = 30;
 inline constexpr int kDefaultLogRetentionDays = 14;
 inline constexpr int kDefaultDeadAirSeconds = 15;
 inline constexpr double kDefaultDeadAirThresholdDB = -50.0;
+// The local status endpoint (health, metrics) listens here on the loopback address.
+inline constexpr int kDefaultStatusPort = 9187;
 
 struct ConnectionProfile {
     std::string Name;
@@ -48,6 +50,8 @@ struct Config {
     // effect at the next engine start.
     int DeadAirSeconds = kDefaultDeadAirSeconds;
     double DeadAirThresholdDB = kDefaultDeadAirThresholdDB;
+    // The local status endpoint's port on 127.0.0.1; 0 turns it off. Read at start-up.
+    int StatusPort = kDefaultStatusPort;
 
     bool operator==(const Config&) const = default;
 

@@ -18,6 +18,7 @@
 #include "gui/systray.h"
 #include "gui/ui_post.h"
 #include "gui/utils.h"
+#include "monitor/endpoint.h"
 
 namespace orvek::gui {
 namespace {
@@ -55,7 +56,17 @@ int RunGUI(config::Config config, RunOptions options)
     {
         // Torn down in reverse, all before the application: the tray and the window, then the
         // runner (the agent stopped, its threads joined), then the agent.
-        auto runner = std::make_shared<AgentRunner>(wrapAgent(std::make_shared<agent::Agent>(cfg)));
+        auto theAgent = std::make_shared<agent::Agent>(cfg);
+        auto runner = std::make_shared<AgentRunner>(wrapAgent(theAgent));
+        // The station's monitoring asks the desktop's agent as it would the service's. The
+        // station is the active profile's at each question: the settings may switch it.
+        monitor::Endpoint endpoint(cfg->read([](const config::Config& c) { return c.StatusPort; }), [theAgent, cfg] {
+            const std::string station = cfg->read([](const config::Config& c) {
+                const auto* p = c.GetActiveProfile();
+                return p ? p->StationID : std::string();
+            });
+            return monitor::takeSnapshot(*theAgent, station);
+        });
         MainWindow window(cfg, runner);
         SysTray tray(cfg, runner, &window);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &tray, [&tray] { tray.onExit(); });

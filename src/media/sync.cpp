@@ -166,7 +166,13 @@ Status SyncService::syncLocked(bool periodic)
         m_onPassBegins();
 
     m_passThread = std::this_thread::get_id();
-    auto result = syncPass(full);
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<PassReport> report;
+    auto result = syncPass(full, report);
+    if (report && m_onPassEnds) {
+        report->took = std::chrono::steady_clock::now() - began;
+        m_onPassEnds(*report);
+    }
     m_passThread = std::thread::id();
 
     lock.lock();
@@ -178,7 +184,7 @@ Status SyncService::syncLocked(bool periodic)
     return result;
 }
 
-Status SyncService::syncPass(bool periodic)
+Status SyncService::syncPass(bool periodic, std::optional<PassReport>& report)
 {
     // A timer's pass that finds nothing to do says one line; a pass that was asked for, or that
     // has work, tells it from the start.
@@ -198,6 +204,7 @@ Status SyncService::syncPass(bool periodic)
         return wrap("failed to fetch track list", tracks.error());
     if (tracks->empty()) {
         ORVEK_LOG("No tracks found on server");
+        report = PassReport{};
         return {};
     }
     if (!periodic)
@@ -243,6 +250,8 @@ Status SyncService::syncPass(bool periodic)
             due.push_back(&track);
     }
 
+    report = PassReport{.tracks = static_cast<int>(tracks->size()), .missing = static_cast<int>(due.size())};
+
     auto cleanup = [&] {
         if (auto r = cleanupOrphanedFiles(*tracks); !r)
             ORVEK_LOG("Warning: Failed to cleanup orphaned files: {}", r.error());
@@ -286,6 +295,7 @@ Status SyncService::syncPass(bool periodic)
             continue;
         }
         ORVEK_LOG("    ✓ Downloaded");
+        --report->missing;
         if (auto identity = identityOf(path))
             record.set(track.Filename, *identity, track.Checksum);
         if (!firstReady) {
@@ -391,6 +401,8 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
             fileError = r.error();
             return false;
         }
+        if (m_onReceived)
+            m_onReceived(chunk.size());
         return true;
     };
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -31,6 +32,13 @@ namespace orvek::media {
 
 class SyncService {
 public:
+    // A pass that fetched the track list, at its end.
+    struct PassReport {
+        int tracks = 0;   // on the list
+        int missing = 0;  // of those, not here and checked when the pass ended
+        std::chrono::steady_clock::duration took{};
+    };
+
     struct Options {
         std::chrono::milliseconds listTimeout = std::chrono::seconds(30);       // track list
         std::chrono::milliseconds downloadApiTimeout = std::chrono::seconds(600); // download address
@@ -77,6 +85,10 @@ public:
     void SetOnProgress(std::function<void(int, int)> callback) { m_onProgress = std::move(callback); }
     // Called as each pass begins (it serves every request made before), on its thread. Set before Start.
     void SetOnPassBegins(std::function<void()> callback) { m_onPassBegins = std::move(callback); }
+    // Called as each pass that fetched the list ends, on its thread. Set before Start.
+    void SetOnPassEnds(std::function<void(const PassReport&)> callback) { m_onPassEnds = std::move(callback); }
+    // Called with each piece of a media file received, on the pass's thread. Set before Start.
+    void SetOnReceived(std::function<void(size_t)> callback) { m_onReceived = std::move(callback); }
 
     // Streams the file at path through SHA-256; true only when the lower-case hex digest equals
     // expectedChecksum byte for byte. Unreadable files give false.
@@ -84,7 +96,8 @@ public:
 
 private:
     // periodic: a pass of the service's own loop, which may be the full check.
-    Status syncPass(bool periodic);
+    // report: filled in once the list has been fetched.
+    Status syncPass(bool periodic, std::optional<PassReport>& report);
     Status syncLocked(bool periodic);
     Result<std::vector<Track>> fetchTrackList() const;
     Status downloadTrack(const Track& track, const std::string& localPath) const;
@@ -113,6 +126,8 @@ private:
 
     std::function<void()> m_onFirstTrackReady;
     std::function<void()> m_onPassBegins;
+    std::function<void(const PassReport&)> m_onPassEnds;
+    std::function<void(size_t)> m_onReceived;
     std::function<void(int, int)> m_onProgress;
 
     std::jthread m_loop; // last: joined before the members above go away

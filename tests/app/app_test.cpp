@@ -79,7 +79,9 @@ TEST(FlagsTest, UsageListsEveryFlagWithItsHelp)
                                        "  -config string\n    \tPath to config file\n"
                                        "  -setup\n    \tRun setup wizard\n"
                                        "  -version\n    \tShow version\n"
-                                       "  -hidden\n    \tStart hidden in the system tray (as when started at login)\n");
+                                       "  -hidden\n    \tStart hidden in the system tray (as when started at login)\n"
+                                       "  -status\n    \tPrint the state of the agent running for this data folder "
+                                       "(exit 0 on air, 1 not, 2 none running)\n");
 }
 
 // A config.json whose back end is a closed loopback port: the console run fails its start at

@@ -99,7 +99,8 @@ TEST_F(ConfigTest, SavedFileHasExactLayoutAndRoundTrips)
   "heartbeat_interval": 30,
   "log_retention_days": 14,
   "dead_air_seconds": 15,
-  "dead_air_threshold_db": -50.0
+  "dead_air_threshold_db": -50.0,
+  "status_port": 9187
 })");
     EXPECT_EQ(modeOf(path), 0600u);
     auto back = LoadConfig(path);

@@ -55,6 +55,7 @@ protected:
             {"liquidsoap_binary", "liquidsoap"},
             {"liquidsoap_port", station.harborPort},
             {"heartbeat_interval", 1},
+            {"status_port", 0}, // tests that want the status endpoint give it a free port
         };
         test::writeFile(dir.path() + "/config.json", cfg.dump());
     }
@@ -92,6 +93,14 @@ protected:
     {
         agent.signal(SIGTERM);
         EXPECT_TRUE(agent.wait().value_or(ExitStatus{}).success()) << dump();
+    }
+    // The engine's PID as the agent's last status report gives it; 0 when not running.
+    pid_t enginePid() const
+    {
+        auto reports = ds->eventsNamed("agent:status");
+        if (reports.empty() || !reports.back()["liquidsoap"]["running"].get<bool>())
+            return 0;
+        return static_cast<pid_t>(reports.back()["liquidsoap"]["pid"].get<int64_t>());
     }
     std::string log() const { return files::readFile(test::todaysLogPath(data + "/logs")).value_or(""); }
     std::string dump() const { return "---- agent log ----\n" + log(); }

@@ -49,14 +49,6 @@ protected:
             return std::nullopt;
         return reports.back()["streaming"].get<bool>();
     }
-
-    pid_t enginePid() const
-    {
-        auto reports = ds->eventsNamed("agent:status");
-        if (reports.empty() || !reports.back()["liquidsoap"]["running"].get<bool>())
-            return 0;
-        return static_cast<pid_t>(reports.back()["liquidsoap"]["pid"].get<int64_t>());
-    }
 };
 
 // A silent track is skipped a few seconds into its silence; a playlist of nothing but silence
@@ -154,12 +146,14 @@ TEST_F(OnAir, AStoppedEngineAndARestartedIcecast)
         std::optional<Clock::time_point> missingSince;
         size_t seen = ds->eventsNamed("agent:status").size();
         while (watching) {
+            // Reports are taken before the mount is looked at: the report of a reconnect must
+            // not be judged against a listing read before the engine got its mount back.
+            auto reports = ds->eventsNamed("agent:status");
             const bool listed = mountListed();
             if (listed)
                 missingSince.reset();
             else if (!missingSince)
                 missingSince = Clock::now();
-            auto reports = ds->eventsNamed("agent:status");
             for (; seen < reports.size(); ++seen)
                 if (missingSince && Clock::now() - *missingSince > 3s && reports[seen]["streaming"] == true)
                     ++lies;

@@ -335,10 +335,21 @@ TEST_F(SyncTest, CallbacksFollowTheDownloads)
     auto svc = makeService();
     svc->SetOnProgress([&](int i, int n) { station.record(fmt::format("progress {}/{}", i, n)); });
     svc->SetOnFirstTrackReady([&] { station.record("first-ready"); });
+    std::vector<SyncService::PassReport> passes;
+    size_t received = 0;
+    svc->SetOnPassEnds([&](const SyncService::PassReport& r) { passes.push_back(r); });
+    svc->SetOnReceived([&](size_t n) { received += n; });
     ASSERT_TRUE(svc->Start());
     svc->Stop();
     EXPECT_THAT(station.events(), ElementsAre("list", "progress 1/3", "api:a", "file:a", "progress 2/3", "api:b",
                                               "file:b", "first-ready", "progress 3/3", "api:c", "file:c"));
+    ASSERT_EQ(passes.size(), 1u);
+    EXPECT_EQ(passes[0].tracks, 3);
+    EXPECT_EQ(passes[0].missing, 1); // a.mp3
+    EXPECT_EQ(received, 4u);         // bb and cc
+    ASSERT_TRUE(svc->Sync());        // nothing left to fetch but a.mp3, still missing
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(passes[1].missing, 1);
     EXPECT_TRUE(logs.contains("✓ First track ready, streaming can start"));
     EXPECT_TRUE(logs.contains("✓ Downloaded 3 tracks")); // n counts the due tracks, failures included
 }
