@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "agent/audio_settings.h"
+#include "media/loudness.h"
 #include "agent/kept_start.h"
 #include "agent/run.h"
 #include "common/files.h"
@@ -221,7 +222,11 @@ orvek::Status Agent::Start()
         const std::string kept = keptDir(profile->StationID);
         run->playlists = std::make_shared<media::PlaylistManager>(
             profile->APIEndpoint, run->auth, profile->StationID, run->sync->GetMediaDir(),
-            media::PlaylistManager::Options{.keptDir = kept.empty() ? "" : kept + "/playlists"});
+            media::PlaylistManager::Options{
+                .keptDir = kept.empty() ? "" : kept + "/playlists",
+                .gains = [station = profile->StationID] {
+                    return media::loudnessGains(station, loudnessTarget(loadAudioSettings()));
+                }});
         schedule::ScheduleOptions scheduleOptions = m_options.schedule;
         scheduleOptions.keptCopy = kept.empty() ? "" : kept + "/schedule.json";
         run->schedule = std::make_shared<schedule::ScheduleService>(profile->APIEndpoint, run->auth,
@@ -229,7 +234,8 @@ orvek::Status Agent::Start()
         Run* r = run.get();
         run->auth->SetOnRefused([r] { r->wakeLink(); });
         run->sync->SetOnPassBegins([r] { r->mediaSync.begun(); });
-        run->sync->SetOnPassEnds([this](const media::SyncService::PassReport& pass) {
+        run->sync->SetOnPassEnds([this, r](const media::SyncService::PassReport& pass) {
+            r->loudness.request(); // what the pass verified is measured in the background
             count([&](Counters& c) {
                 c.LastPass = MediaPass{
                     .Tracks = pass.tracks,
@@ -262,6 +268,12 @@ orvek::Status Agent::Start()
     spawn(*run, [this, r] { superviseEngine(*r); }); // before any engine start
     spawn(*run, [this, r] { watchEngine(*r); });
     spawn(*run, [this, r] { r->mediaSync.serve(r->stop.get_token(), [this, r] { syncMedia(*r); }); });
+    spawn(*run, [this, r] {
+        r->loudness.serve(r->stop.get_token(), [this, r] {
+            r->loudness.begun();
+            measureLoudness(*r);
+        });
+    });
     spawn(*run, [this, r] {
         r->scheduleSync.serve(r->stop.get_token(), [this, r] {
             r->scheduleSync.begun(); // a fetch is one request: it begins at once
@@ -453,6 +465,7 @@ bool Agent::generateScript(Run& run, const auth::StreamingConfig& streaming)
             m_engine->SetFadeDuration(audio->FadeDuration);
             ORVEK_LOG("✓ Loaded fade duration: {:.1f} seconds", audio->FadeDuration);
         }
+        m_engine->SetLoudness(loudnessTarget(audio) != 0);
         const auto& ic = streaming.Icecast;
         ORVEK_LOG("🔗 Configuring Liquidsoap with backend Icecast settings:");
         ORVEK_LOG("   Host: {}", ic.Host);

@@ -165,6 +165,7 @@ private:
     void keepPlaylistsFor(Run& run, const std::vector<schedule::ScheduleBlock>& blocks);
     void syncMedia(Run& run);
     void syncSchedule(Run& run);
+    void measureLoudness(Run& run);
     void emitLiveEvent(Run& run, const char* event, const char* mode, const char* failure);
 
     // The engine (engine_control.cpp).

@@ -1,5 +1,7 @@
 #include "agent/audio_settings.h"
 
+#include <cmath>
+
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/logger.h"
@@ -22,7 +24,8 @@ std::optional<AudioSettings> loadAudioSettings()
         AudioSettings s;
         if (auto r = json::readFields(*doc, {{"default_device_id", &s.DefaultDeviceID},
                                              {"default_device_name", &s.DefaultDeviceName},
-                                             {"fade_duration", &s.FadeDuration}});
+                                             {"fade_duration", &s.FadeDuration},
+                                             {"loudness_target_lufs", &s.LoudnessTargetLUFS}});
             !r)
             return std::unexpected(r.error());
         return s;
@@ -33,6 +36,12 @@ std::optional<AudioSettings> loadAudioSettings()
         return std::nullopt;
     }
     return *settings;
+}
+
+double loudnessTarget(const std::optional<AudioSettings>& settings)
+{
+    const double target = settings ? settings->LoudnessTargetLUFS : AudioSettings{}.LoudnessTargetLUFS;
+    return std::isfinite(target) && target < 0 ? target : 0;
 }
 
 } // namespace orvek::agent

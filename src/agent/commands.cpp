@@ -8,6 +8,8 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "agent/audio_settings.h"
+#include "media/loudness.h"
 #include "media/verified.h"
 
 namespace orvek::agent {
@@ -89,6 +91,26 @@ void Agent::syncMedia(Run& run)
         return;
     }
     writeScheduledPlaylist(run);
+}
+
+// Measures what the last pass verified and the record lacks; once something was measured the
+// engine's playlist is written again with the gains.
+void Agent::measureLoudness(Run& run)
+{
+    const double target = loudnessTarget(loadAudioSettings());
+    if (target == 0)
+        return;
+    const int measured = media::measureLibrary(
+        run.stationID, run.sync->GetMediaDir(), run.stop.get_token(),
+        {.progress = [this, r = &run](int done, int total) {
+            runState(*r, [&](AgentState& s) {
+                s.LoudnessDone = done;
+                s.LoudnessTotal = done < total ? total : 0;
+            });
+        }});
+    runState(run, [](AgentState& s) { s.LoudnessDone = s.LoudnessTotal = 0; });
+    if (measured > 0 && !run.stop.stop_requested() && run.engineStarted.load())
+        writeScheduledPlaylist(run);
 }
 
 void Agent::handleScheduleChange(Run& run, const std::optional<schedule::ScheduleBlock>& block)

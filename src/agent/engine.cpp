@@ -8,6 +8,7 @@ public:
     explicit ControllerEngine(std::shared_ptr<config::SharedConfig> config) : m_controller(std::move(config)) {}
 
     void SetFadeDuration(double seconds) override { m_controller.SetFadeDuration(seconds); }
+    void SetLoudness(bool on) override { m_controller.SetLoudness(on); }
     orvek::Status GenerateConfigWithIcecast(const std::string& stationName,
                                             const std::optional<liquidsoap::IcecastConfig>& icecast) override
     {

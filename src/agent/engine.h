@@ -17,6 +17,7 @@ class Engine {
 public:
     virtual ~Engine() = default;
     virtual void SetFadeDuration(double seconds) = 0;
+    virtual void SetLoudness(bool on) = 0;
     virtual orvek::Status GenerateConfigWithIcecast(const std::string& stationName,
                                                     const std::optional<liquidsoap::IcecastConfig>& icecast) = 0;
     // A script kept from an earlier start, as it is; target (password unused) for the status.

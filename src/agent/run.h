@@ -116,6 +116,8 @@ struct Agent::Run {
     // Commanded media passes and schedule fetches (commands, a channel back), each coalesced.
     CoalescedWork mediaSync;
     CoalescedWork scheduleSync;
+    // Loudness measuring after a media pass, in the background.
+    CoalescedWork loudness;
 
     // The channel keeper's wake-up: the channel changed or the token was refused.
     std::mutex linkMu;

@@ -63,6 +63,8 @@ struct AgentState {
     bool FirstPass = false;                                 // the start's first media pass runs
     int MediaDone = 0;                                      // of that pass: tracks handled so far
     int MediaTotal = 0;                                     // and tracks due
+    int LoudnessDone = 0;                                   // tracks measured so far of
+    int LoudnessTotal = 0;                                  // those due; 0 while not measuring
     agent::Status Status;
 };
 

@@ -15,7 +15,8 @@ Status decodeOver(const json::Json& doc, AudioSettings& out)
     return json::readEveryField(doc, {{"default_device_id", &out.DefaultDeviceID},
                                       {"default_device_name", &out.DefaultDeviceName},
                                       {"fade_duration", &out.FadeDuration},
-                                      {"auto_start_live", &out.AutoStartLive}});
+                                      {"auto_start_live", &out.AutoStartLive},
+                                      {"loudness_target_lufs", &out.LoudnessTargetLUFS}});
 }
 
 } // namespace
@@ -48,16 +49,19 @@ Result<std::string> encodeAudioSettings(const AudioSettings& settings)
 {
     if (!std::isfinite(settings.FadeDuration))
         return fail("fade duration {} is not a finite number", settings.FadeDuration);
+    if (!std::isfinite(settings.LoudnessTargetLUFS))
+        return fail("loudness target {} is not a finite number", settings.LoudnessTargetLUFS);
+    // Shortest form: 2 rather than 2.0.
+    auto shortest = [](double v) {
+        return std::trunc(v) == v && std::fabs(v) < 1e15 ? json::OrderedJson(static_cast<int64_t>(v))
+                                                        : json::OrderedJson(v);
+    };
     json::OrderedJson doc = json::OrderedJson::object();
     doc["default_device_id"] = settings.DefaultDeviceID;
     doc["default_device_name"] = settings.DefaultDeviceName;
-    // Shortest form: 2 rather than 2.0.
-    double fade = settings.FadeDuration;
-    if (std::trunc(fade) == fade && std::fabs(fade) < 1e15)
-        doc["fade_duration"] = static_cast<int64_t>(fade);
-    else
-        doc["fade_duration"] = fade;
+    doc["fade_duration"] = shortest(settings.FadeDuration);
     doc["auto_start_live"] = settings.AutoStartLive;
+    doc["loudness_target_lufs"] = shortest(settings.LoudnessTargetLUFS);
     try {
         return json::dump(doc);
     } catch (const std::exception& e) {

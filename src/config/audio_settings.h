@@ -8,12 +8,15 @@
 namespace orvek::config {
 
 inline constexpr double kDefaultFadeDuration = 2.0;
+// Every automation track is played at this loudness (LUFS); 0 turns that off.
+inline constexpr double kDefaultLoudnessTarget = -18.0;
 
 struct AudioSettings {
     std::string DefaultDeviceID;
     std::string DefaultDeviceName;
     double FadeDuration = kDefaultFadeDuration;
     bool AutoStartLive = false;
+    double LoudnessTargetLUFS = kDefaultLoudnessTarget;
 
     bool operator==(const AudioSettings&) const = default;
 };
@@ -27,7 +30,7 @@ std::string getAudioSettingsPath();
 AudioSettings loadAudioSettings();
 Status saveAudioSettings(const AudioSettings& settings);
 
-// The file text: four keys in order, two-space indentation, the fade in its shortest form.
+// The file text: five keys in order, two-space indentation, numbers in their shortest form.
 Result<std::string> encodeAudioSettings(const AudioSettings& settings);
 
 } // namespace orvek::config

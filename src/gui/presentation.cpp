@@ -156,6 +156,9 @@ Presentation present(const AgentRunner::View& view, std::chrono::system_clock::t
         }
     }
 
+    if (s.LoudnessTotal > 0)
+        p.status += qs(fmt::format(" — Measuring loudness {}/{}", grouped(s.LoudnessDone), grouped(s.LoudnessTotal)));
+
     std::string engine;
     switch (s.Engine) {
     case agent::EnginePhase::OnAir:

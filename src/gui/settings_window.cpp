@@ -38,7 +38,7 @@ public:
         tabs->addTab(createProfilesTab(cfg, std::move(isRunning), onProfileChange, parent), QStringLiteral("Profiles"));
         tabs->addTab(createAudioTab(m_audioSettings, std::move(listDevices)), QStringLiteral("Audio"));
         tabs->addTab(createTransitionsTab(m_audioSettings), QStringLiteral("Transitions"));
-        tabs->addTab(createAdvancedTab(cfg), QStringLiteral("Advanced"));
+        tabs->addTab(createAdvancedTab(cfg, m_audioSettings), QStringLiteral("Advanced"));
 
         // What is on disk now, whatever this window last wrote.
         m_autostart = new QCheckBox(QStringLiteral("Start OrvekStreamer when I log in"));

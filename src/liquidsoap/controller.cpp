@@ -259,6 +259,12 @@ void Controller::SetFadeDuration(double seconds)
     ORVEK_LOG("[Liquidsoap] Fade duration set to {:.1f} seconds", seconds);
 }
 
+void Controller::SetLoudness(bool on)
+{
+    std::lock_guard lock(m_stateMutex);
+    m_loudness = on;
+}
+
 Status Controller::GenerateConfig(const std::string& stationName)
 {
     return GenerateConfigWithIcecast(stationName, std::nullopt);
@@ -288,8 +294,10 @@ Status Controller::GenerateConfigWithIcecast(const std::string& stationName, con
         ORVEK_LOG("   Password: [REDACTED - {} chars]", target.Password.size());
 
     double fade;
+    bool loudness;
     {
         std::lock_guard lock(m_stateMutex);
+        loudness = m_loudness;
         m_icecastHost = target.Host;
         m_icecastPort = target.Port;
         m_icecastMount = target.Mount;
@@ -315,6 +323,7 @@ Status Controller::GenerateConfigWithIcecast(const std::string& stationName, con
     values.FadeDuration = fade > 0 ? fade : kDefaultFadeDuration;
     values.DeadAirSeconds = profile.deadAirSeconds;
     values.DeadAirThresholdDB = profile.deadAirThresholdDB;
+    values.Loudness = loudness;
 
     if (auto st = installScript(renderScript(values)); !st)
         return st;

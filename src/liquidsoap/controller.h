@@ -80,6 +80,8 @@ public:
     Status GenerateConfig(const std::string& stationName);
     Status GenerateConfigWithIcecast(const std::string& stationName, const std::optional<IcecastConfig>& icecast);
     void SetFadeDuration(double seconds);
+    // Whether the next script applies each track's loudness gain (off until set).
+    void SetLoudness(bool on);
     // Installs a script kept from an earlier start as it is (for a start without the back end);
     // target is what it streams to, for the status (its password is not used).
     Status UseScript(const std::string& script, const IcecastConfig& target);
@@ -148,6 +150,7 @@ private:
     int m_bitrate = 0;
     std::int64_t m_pid = 0;
     double m_fadeDuration = kDefaultFadeDuration;
+    bool m_loudness = false;
     std::string m_icecastHost;
     int m_icecastPort = 0;
     std::string m_icecastMount;

@@ -249,13 +249,20 @@ std::string renderScript(const LiquidsoapConfig& c)
     line("  mode=\"randomize\",");
     line("  reload_mode=\"watch\"");
     line(")");
+    // The source the rest of automation hears: the playlist, at each track's own gain.
+    const char* played = "playlist_source";
+    if (c.Loudness) {
+        line("# Each track at the gain its playlist entry carries (liq_amplify): every track equally loud");
+        line("playlist_gained = amplify(override=\"liq_amplify\", 1., playlist_source)");
+        played = "playlist_gained";
+    }
     if (deadAir) {
         line("# A track silent for the dead-air time is skipped");
         line("playlist_skipping = blank.detect(");
         line("  max_blank=dead_air,");
         line("  threshold=dead_air_threshold,");
         line(fmt::format("  fun () -> begin {}; playlist_source.skip() end,", report(ReportKind::TrackSkipped)));
-        line("  playlist_source");
+        line(fmt::format("  {}", played));
         line(")");
         line("# Still silent after a skip (every track silent): the filler plays until a track has sound");
         line("playlist_checked = blank.strip(max_blank=2. * dead_air, min_noise=1., threshold=dead_air_threshold, "
@@ -265,7 +272,7 @@ std::string renderScript(const LiquidsoapConfig& c)
     line(fmt::format("fallback_audio = single({})", q(c.FallbackPath)));
     line("# Automation: the playlist, or the filler at once when the playlist cannot play");
     line(fmt::format("auto_base = fallback(track_sensitive=false, [{}, fallback_audio])",
-                     deadAir ? "playlist_checked" : "playlist_source"));
+                     deadAir ? "playlist_checked" : played));
     line("# Crossfade between automation tracks");
     line("auto = crossfade(duration=fade_duration, auto_base)");
     line("");

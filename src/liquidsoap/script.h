@@ -35,6 +35,8 @@ struct LiquidsoapConfig {
     // Dead air: silence this long (whole seconds, 0 = off) below the threshold (dBFS).
     int DeadAirSeconds = 0;
     double DeadAirThresholdDB = -50.0;
+    // Automation tracks are played at the gain their playlist entry carries (liq_amplify).
+    bool Loudness = false;
 };
 
 // The whole script text.

@@ -55,7 +55,7 @@ bool fileMissing(const std::string& path)
 }
 
 M3UText buildM3U(const Playlist& playlist, std::string_view mediaDir, const MissingTest& missing,
-                 const TrackReport& report)
+                 const TrackReport& report, const TrackGains* gains)
 {
     M3UText out;
     std::string scratch;
@@ -83,6 +83,9 @@ M3UText buildM3U(const Playlist& playlist, std::string_view mediaDir, const Miss
         std::string_view title = track.Title.empty() ? std::string_view(track.Filename)
                                                      : oneLine(track.Title, titleScratch);
         int64_t reps = repsFor(playlist.RotationMode, track.Weight);
+        if (gains)
+            if (auto g = gains->find(track.Filename); g != gains->end())
+                path = fmt::format("annotate:liq_amplify=\"{:.2f} dB\":{}", g->second, path);
         for (int64_t i = 0; i < reps; ++i)
             fmt::format_to(std::back_inserter(buf), "#EXTINF:{},{} - {}\n{}\n", duration, artist, title, path);
         out.entries += static_cast<int>(reps);

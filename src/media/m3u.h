@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,13 @@ using MissingTest = std::function<bool(const std::string& path)>;
 // Called once per track, in the list's order; path is empty for an unsafe name.
 using TrackReport = std::function<void(const PlaylistTrack& track, const std::string& path, EntryState state)>;
 
+// The gain (dB) the engine applies to a track, by file name; a track without one plays at unity.
+using TrackGains = std::map<std::string, double>;
+
+// With gains, a track that has one is written as "annotate:liq_amplify="<gain> dB":<path>",
+// which the engine's amplify reads.
 M3UText buildM3U(const Playlist& playlist, std::string_view mediaDir, const MissingTest& missing,
-                 const TrackReport& report = {});
+                 const TrackReport& report = {}, const TrackGains* gains = nullptr);
 
 // stat() says ENOENT.
 bool fileMissing(const std::string& path);

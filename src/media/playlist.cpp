@@ -231,6 +231,13 @@ Status PlaylistManager::UpdateLiquidsoapPlaylist(const std::string& liquidsoapPl
     return WriteLiquidsoapPlaylist(liquidsoapPlaylistPath, *playlist);
 }
 
+std::optional<TrackGains> PlaylistManager::trackGains() const
+{
+    if (!m_options.gains)
+        return std::nullopt;
+    return m_options.gains();
+}
+
 Status PlaylistManager::WriteLiquidsoapPlaylist(const std::string& liquidsoapPlaylistPath,
                                                 const Playlist& fetched) const
 {
@@ -241,13 +248,16 @@ Status PlaylistManager::WriteLiquidsoapPlaylist(const std::string& liquidsoapPla
     // One summary line a write, whatever the size of the library: the tracks left out are
     // counted; only a refused (unsafe) name is named, as the error it is.
     size_t missing = 0;
-    M3UText m3u = buildM3U(*playlist, m_mediaDir, &fileMissing,
-                           [&missing](const PlaylistTrack& track, const std::string&, EntryState state) {
-                               if (state == EntryState::Unsafe)
-                                   ORVEK_LOG("[Playlist] ✗ Skipped: {}", checkPlainName(track.Filename).error());
-                               else if (state == EntryState::Missing)
-                                   ++missing;
-                           });
+    const auto gains = trackGains();
+    M3UText m3u = buildM3U(
+        *playlist, m_mediaDir, &fileMissing,
+        [&missing](const PlaylistTrack& track, const std::string&, EntryState state) {
+            if (state == EntryState::Unsafe)
+                ORVEK_LOG("[Playlist] ✗ Skipped: {}", checkPlainName(track.Filename).error());
+            else if (state == EntryState::Missing)
+                ++missing;
+        },
+        gains ? &*gains : nullptr);
     if (auto r = rewriteInPlace(liquidsoapPlaylistPath, m3u.text, "failed to create playlist file",
                                 "failed to write playlist file");
         !r)
@@ -272,13 +282,16 @@ Result<std::string> PlaylistManager::GenerateM3U(const Playlist& playlist) const
         return fail("failed to create M3U file: invalid playlist ID {}", quote(playlist.ID));
     std::string path = files::joinPath({m_playlistDir, playlist.ID + ".m3u"});
 
-    M3UText m3u = buildM3U(playlist, m_mediaDir, &fileMissing,
-                           [](const PlaylistTrack& track, const std::string&, EntryState state) {
-                               if (state == EntryState::Missing)
-                                   ORVEK_LOG("Warning: Track file not found locally: {}", track.Filename);
-                               else if (state == EntryState::Unsafe)
-                                   ORVEK_LOG("Warning: Track skipped: {}", checkPlainName(track.Filename).error());
-                           });
+    const auto gains = trackGains();
+    M3UText m3u = buildM3U(
+        playlist, m_mediaDir, &fileMissing,
+        [](const PlaylistTrack& track, const std::string&, EntryState state) {
+            if (state == EntryState::Missing)
+                ORVEK_LOG("Warning: Track file not found locally: {}", track.Filename);
+            else if (state == EntryState::Unsafe)
+                ORVEK_LOG("Warning: Track skipped: {}", checkPlainName(track.Filename).error());
+        },
+        gains ? &*gains : nullptr);
     if (auto r = rewriteInPlace(path, m3u.text, "failed to create M3U file", "failed to write M3U file"); !r)
         return std::unexpected(r.error());
     ORVEK_LOG("Generated M3U playlist: {} ({} tracks, mode={})", text::outside(playlist.Name),

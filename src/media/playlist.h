@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "common/active_calls.h"
 #include "common/error.h"
 #include "common/token_source.h"
+#include "media/m3u.h"
 
 namespace orvek::media {
 
@@ -52,6 +55,8 @@ public:
         std::chrono::milliseconds timeout = std::chrono::seconds(30);
         // Where fetched playlists are kept for a start without the back end; empty: nowhere.
         std::string keptDir;
+        // The tracks' loudness gains, asked at each M3U write; none: every track at unity.
+        std::function<TrackGains()> gains;
     };
 
     // Creates the playlist folder (home/.orvek-streamer/playlists/<station>), ignoring a failure.
@@ -94,6 +99,7 @@ public:
     const std::string& GetMediaDir() const { return m_mediaDir; }
 
 private:
+    std::optional<TrackGains> trackGains() const;
     template <class T>
     Result<T> fetch(const std::string& url, Result<T> (*decode)(std::string_view), const std::string& keepAs,
                     bool* refused) const;

@@ -114,6 +114,14 @@ void VerificationRecord::keepOnly(const std::set<std::string>& names)
     std::erase_if(m_files, [&](const auto& e) { return !names.contains(e.first); });
 }
 
+std::map<std::string, std::string> VerificationRecord::checksums() const
+{
+    std::map<std::string, std::string> out;
+    for (const auto& [name, e] : m_files)
+        out.emplace(name, e.checksum);
+    return out;
+}
+
 std::vector<std::string> VerificationRecord::stillVerified(const std::string& dir) const
 {
     std::vector<std::string> names;

@@ -50,6 +50,8 @@ public:
     void keepOnly(const std::set<std::string>& names);
     // The recorded files of dir that are still as they were when verified.
     std::vector<std::string> stillVerified(const std::string& dir) const;
+    // Each recorded file's checksum, by name.
+    std::map<std::string, std::string> checksums() const;
 
     // When every file was last hashed in full; set by a full pass.
     Clock::time_point lastFullCheck() const { return m_lastFullCheck; }

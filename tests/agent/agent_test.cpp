@@ -50,6 +50,7 @@ public:
     double fade = 0;
 
     void SetFadeDuration(double seconds) override { fade = seconds; }
+    void SetLoudness(bool) override {}
     // The script names what it streams to, and says when it was made.
     orvek::Status GenerateConfigWithIcecast(const std::string& station, const std::optional<liquidsoap::IcecastConfig>& ic) override
     {

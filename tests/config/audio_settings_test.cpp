@@ -41,7 +41,8 @@ TEST_F(AudioSettingsTest, DefaultsWhenMissingAndExactFileText)
 
     ASSERT_TRUE(saveAudioSettings(AudioSettings{}));
     EXPECT_EQ(test::readFile(path), "{\n  \"default_device_id\": \"\",\n  \"default_device_name\": \"\",\n"
-                                    "  \"fade_duration\": 2,\n  \"auto_start_live\": false\n}");
+                                    "  \"fade_duration\": 2,\n  \"auto_start_live\": false,\n"
+                                    "  \"loudness_target_lufs\": -18\n}");
     EXPECT_TRUE(capture.contains("[Settings] Saved audio settings to: " + path));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -105,6 +106,24 @@ TEST_F(AudioSettingsTest, DecodingRulesOfBothReaders)
         }
         EXPECT_EQ(capture.contains("Warning: Failed to parse audio settings: "), !c.agentFade.has_value()) << c.text;
         EXPECT_EQ(test::readFile(path), c.text) << "reading never rewrites the file";
+    }
+}
+
+// The agent's loudness target: -18 unless the file says otherwise; anything but a negative
+// number turns it off.
+TEST_F(AudioSettingsTest, LoudnessTargetAsTheAgentReadsIt)
+{
+    EXPECT_EQ(agent::loudnessTarget(agent::loadAudioSettings()), -18.0); // no file
+    const std::pair<const char*, double> cases[] = {
+        {R"({"fade_duration": 2})", -18.0},
+        {R"({"loudness_target_lufs": -23})", -23.0},
+        {R"({"loudness_target_lufs": 0})", 0.0},
+        {R"({"loudness_target_lufs": 5})", 0.0},
+        {"not json", -18.0},
+    };
+    for (const auto& [text, target] : cases) {
+        write(text);
+        EXPECT_EQ(agent::loudnessTarget(agent::loadAudioSettings()), target) << text;
     }
 }
 

@@ -134,6 +134,9 @@ int main(int argc, char** argv)
             s.ChannelRetryAt = soon;
         } else if (option == "silent") {
             s.SilentSince = std::chrono::system_clock::now() - std::chrono::seconds(20);
+        } else if (option == "measuring") {
+            s.LoudnessDone = 120;
+            s.LoudnessTotal = 5000;
         } else if (option == "unreachable") {
             s.Engine = agent::EnginePhase::Unreachable;
             s.EngineError = "could not write data to host: Connection refused in write()";

@@ -217,6 +217,24 @@ TEST_F(SettingsWindowTest, ASavedFadeBetweenTheStepsIsShownAsRead)
     EXPECT_EQ(config::loadAudioSettings().FadeDuration, 2.3);
 }
 
+// The loudness target: the saved value shown, the usual ones offered, the choice saved.
+TEST_F(SettingsWindowTest, LoudnessTargetIsChosenFromTheUsualOnes)
+{
+    ASSERT_TRUE(files::makeDirs(files::parentDir(audioPath)));
+    writeFile(audioPath, R"({"loudness_target_lufs": -16})");
+    open();
+    auto* target = get<QComboBox>("loudnessTargetEntry");
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->currentText(), "-16 LUFS");
+    std::vector<std::string> offered;
+    for (int i = 0; i < target->count(); ++i)
+        offered.push_back(target->itemText(i).toStdString());
+    EXPECT_THAT(offered, ::testing::ElementsAre("Off", "-23 LUFS", "-18 LUFS (default)", "-16 LUFS", "-14 LUFS"));
+    target->setCurrentIndex(0);
+    click("saveSettingsBtn");
+    EXPECT_EQ(config::loadAudioSettings().LoudnessTargetLUFS, 0.0);
+}
+
 // Without a lister of its own the window asks this machine's devices; whatever it finds, the
 // select offers something.
 TEST_F(SettingsWindowTest, TheDefaultListerIsThisMachines)

@@ -159,6 +159,14 @@ TEST_F(EngineTest, HostileValuesStayInsideTheirLiterals)
     EXPECT_EQ(std::ranges::count(script, '\n'), plainLines);
     auto checked = run({"liquidsoap", "--check", controller->configPath()}, 120s);
     EXPECT_TRUE(checked.status.success()) << checked.text << "\n" << script;
+
+    // With the tracks' loudness gains, too.
+    controller->SetLoudness(true);
+    ASSERT_TRUE(controller->GenerateConfigWithIcecast(values[1] + values[2] + values[5], hostile));
+    const std::string gained = files::readFile(controller->configPath()).value_or("");
+    EXPECT_NE(gained.find("amplify(override=\"liq_amplify\""), std::string::npos);
+    checked = run({"liquidsoap", "--check", controller->configPath()}, 120s);
+    EXPECT_TRUE(checked.status.success()) << checked.text << "\n" << gained;
 }
 
 } // namespace

@@ -1,8 +1,10 @@
-// The Advanced tab: the engine program, dead air, and the log and media cache folders.
+// The Advanced tab: the engine program, dead air, loudness, and the log and media cache folders.
 #include <algorithm>
 #include <string>
 
 #include <QBoxLayout>
+#include <QComboBox>
+#include <QScrollArea>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QSpinBox>
@@ -58,9 +60,29 @@ QFormLayout* deadAirFields(config::SharedConfig& cfg)
     return fields;
 }
 
+// The loudness every track plays at: off or one of the usual targets.
+QComboBox* loudnessChoice(config::AudioSettings& audio)
+{
+    auto* box = new QComboBox;
+    box->setObjectName("loudnessTargetEntry");
+    box->addItem(QStringLiteral("Off"), 0.0);
+    for (double target : {-23.0, -18.0, -16.0, -14.0})
+        box->addItem(QStringLiteral("%1 LUFS%2").arg(target).arg(target == config::kDefaultLoudnessTarget ? " (default)" : ""),
+                     target);
+    int index = box->findData(audio.LoudnessTargetLUFS);
+    if (index < 0) { // a value set by hand stays offered as it is
+        box->addItem(QStringLiteral("%1 LUFS").arg(audio.LoudnessTargetLUFS), audio.LoudnessTargetLUFS);
+        index = box->count() - 1;
+    }
+    box->setCurrentIndex(index);
+    QObject::connect(box, &QComboBox::currentIndexChanged, box,
+                     [box, &audio](int i) { audio.LoudnessTargetLUFS = box->itemData(i).toDouble(); });
+    return box;
+}
+
 } // namespace
 
-QWidget* createAdvancedTab(config::SharedConfig& cfg)
+QWidget* createAdvancedTab(config::SharedConfig& cfg, config::AudioSettings& audio)
 {
     QBoxLayout* content = vbox(true);
     content->addWidget(makeLabel(QStringLiteral("Liquidsoap"), {.bold = true}));
@@ -76,6 +98,13 @@ QWidget* createAdvancedTab(config::SharedConfig& cfg)
     content->addWidget(makeLabel(QStringLiteral("A silent track is skipped; a silent live source hands back to automation"),
                                  {.italic = true, .wrapped = true}));
     content->addWidget(makeSeparator());
+    content->addWidget(makeLabel(QStringLiteral("Loudness"), {.bold = true}));
+    QFormLayout* loudness = form();
+    loudness->addRow(QStringLiteral("Target"), loudnessChoice(audio));
+    content->addLayout(loudness);
+    content->addWidget(makeLabel(QStringLiteral("Plays every track at the same loudness; measured once per track"),
+                                 {.italic = true, .wrapped = true}));
+    content->addWidget(makeSeparator());
     content->addWidget(makeLabel(QStringLiteral("File Locations"), {.bold = true}));
     QFormLayout* folders = form();
     folders->addRow(QStringLiteral("Logs"), fieldEntry(cfg, &config::Config::LogDir, QString(), "logDirEntry"));
@@ -85,7 +114,13 @@ QWidget* createAdvancedTab(config::SharedConfig& cfg)
     content->addWidget(makeLabel(QString()));
     content->addWidget(makeLabel(QStringLiteral("⚠️ Requires agent restart"), {.italic = true}));
     content->addStretch();
-    return container(content);
+    // More than the window's height holds: the tab scrolls rather than the window growing.
+    auto* scroll = new QScrollArea;
+    scroll->setWidget(container(content));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    return scroll;
 }
 
 } // namespace orvek::gui

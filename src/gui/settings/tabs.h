@@ -26,6 +26,6 @@ QWidget* createProfilesTab(config::SharedConfig& cfg, IsRunning isRunning, std::
 // The settings record must outlive the tab (the window owns both).
 QWidget* createAudioTab(config::AudioSettings& settings, DeviceLister listDevices);
 QWidget* createTransitionsTab(config::AudioSettings& settings);
-QWidget* createAdvancedTab(config::SharedConfig& cfg);
+QWidget* createAdvancedTab(config::SharedConfig& cfg, config::AudioSettings& audio);
 
 } // namespace orvek::gui
