@@ -192,6 +192,9 @@ void Agent::spawn(Run& run, std::function<void()> work)
 
 orvek::Status Agent::Start()
 {
+    // The live input's password: the profile's own, made now when it has none (the file keeps
+    // it at the next save).
+    config()->modify([](config::Config& c) { config::EnsureHarborPasswords(c); });
     const config::Config cfg = config()->snapshot();
     std::shared_ptr<Run> run, previous;
     {

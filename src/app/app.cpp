@@ -233,6 +233,7 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
         return fatal(std::string(kNoDesktop) + ": run with -cli");
 
     config::Config cfg;
+    const std::string configPath = flags.config.empty() ? config::GetDefaultConfigPath() : flags.config;
     if (!flags.config.empty()) {
         auto loaded = config::LoadConfig(flags.config);
         if (!loaded)
@@ -264,6 +265,15 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
     }
     if (!lock)
         ORVEK_LOG("Warning: Cannot guard against a second agent: {}", lock.error().error);
+
+    // The engine's live input has a password of its own, kept in the file with the profile (a
+    // run without a file writes none: the agent's start gives one for the run).
+    if (files::exists(configPath) && config::EnsureHarborPasswords(cfg)) {
+        if (auto saved = config::SaveConfig(cfg, configPath); saved)
+            ORVEK_LOG("✓ Gave the live input a password of its own (kept in {})", configPath);
+        else
+            ORVEK_LOG("Warning: Could not keep the live input password: {}", saved.error());
+    }
 
     LogRetention retention(files::joinPath({files::dataDir(), "logs"}), cfg.LogRetentionDays);
     int status = 0;

@@ -1,6 +1,9 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include "common/files.h"
 #include "common/json_util.h"
@@ -24,7 +27,8 @@ Status decodeProfile(const Json& value, ConnectionProfile& out)
                                     {"api_endpoint", &out.APIEndpoint},
                                     {"station_id", &out.StationID},
                                     {"api_key", &out.APIKey},
-                                    {"api_secret", &out.APISecret}});
+                                    {"api_secret", &out.APISecret},
+                                    {"harbor_password", &out.HarborPassword}});
 }
 
 Status decodeSettings(const Json& doc, Config& out)
@@ -37,6 +41,7 @@ Status decodeSettings(const Json& doc, Config& out)
                                   {"dead_air_seconds", &out.DeadAirSeconds},
                                   {"dead_air_threshold_db", &out.DeadAirThresholdDB},
                                   {"status_port", &out.StatusPort},
+                                  {"accept_remote_live", &out.AcceptRemoteLive},
                                   {"heartbeat_interval", &out.HeartbeatInterval}});
 }
 
@@ -156,6 +161,8 @@ std::string EncodeConfig(const Config& config)
         item["station_id"] = p.StationID;
         item["api_key"] = p.APIKey;
         item["api_secret"] = p.APISecret;
+        if (!p.HarborPassword.empty())
+            item["harbor_password"] = p.HarborPassword;
         profiles.push_back(std::move(item));
     }
     doc["profiles"] = std::move(profiles);
@@ -168,6 +175,7 @@ std::string EncodeConfig(const Config& config)
     doc["dead_air_seconds"] = config.DeadAirSeconds;
     doc["dead_air_threshold_db"] = config.DeadAirThresholdDB;
     doc["status_port"] = config.StatusPort;
+    doc["accept_remote_live"] = config.AcceptRemoteLive;
     return json::dump(doc);
 }
 
@@ -223,12 +231,40 @@ Status Config::SetActiveProfile(const std::string& name)
     return fail("profile not found: {}", name);
 }
 
+std::string NewHarborPassword()
+{
+    unsigned char bytes[24];
+    if (::getentropy(bytes, sizeof bytes) != 0)
+        std::abort(); // the kernel's randomness is always there; a guessable password never is
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    for (size_t i = 0; i < sizeof bytes; i += 3) {
+        const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6)
+            out += kAlphabet[(v >> shift) & 63];
+    }
+    return out;
+}
+
+bool EnsureHarborPasswords(Config& config)
+{
+    bool given = false;
+    for (auto& p : config.Profiles)
+        if (p.HarborPassword.empty()) {
+            p.HarborPassword = NewHarborPassword();
+            given = true;
+        }
+    return given;
+}
+
 Status Config::AddProfile(const ConnectionProfile& profile)
 {
     for (const auto& p : Profiles)
         if (p.Name == profile.Name)
             return fail("profile already exists: {}", profile.Name);
     Profiles.push_back(profile);
+    if (Profiles.back().HarborPassword.empty())
+        Profiles.back().HarborPassword = NewHarborPassword();
     return {};
 }
 
@@ -236,7 +272,10 @@ Status Config::UpdateProfile(const std::string& oldName, const ConnectionProfile
 {
     for (auto& p : Profiles)
         if (p.Name == oldName) {
+            // The form does not edit the live input password: a DJ's password outlives edits.
+            std::string harbor = profile.HarborPassword.empty() ? p.HarborPassword : profile.HarborPassword;
             p = profile;
+            p.HarborPassword = harbor.empty() ? NewHarborPassword() : std::move(harbor);
             if (ActiveProfile == oldName)
                 ActiveProfile = profile.Name;
             return {};
@@ -267,6 +306,7 @@ Status Config::DuplicateProfile(const std::string& name)
         return std::any_of(Profiles.begin(), Profiles.end(), [&](const auto& p) { return p.Name == candidate; });
     };
     copy.Name = name + " (Copy)";
+    copy.HarborPassword = NewHarborPassword(); // each profile's live input has its own
     for (int n = 2; taken(copy.Name); ++n)
         copy.Name = fmt::format("{} (Copy {})", name, n);
     return AddProfile(copy);

@@ -31,6 +31,9 @@ struct ConnectionProfile {
     std::string StationID;
     std::string APIKey;
     std::string APISecret;
+    // The engine's live input password: the station's own, never the API secret. Generated
+    // for a profile that has none (EnsureHarborPasswords).
+    std::string HarborPassword;
 
     bool operator==(const ConnectionProfile&) const = default;
 };
@@ -52,6 +55,9 @@ struct Config {
     double DeadAirThresholdDB = kDefaultDeadAirThresholdDB;
     // The local status endpoint's port on 127.0.0.1; 0 turns it off. Read at start-up.
     int StatusPort = kDefaultStatusPort;
+    // The engine's live input listens on every address (other computers may send a live
+    // source); otherwise on the loopback address only.
+    bool AcceptRemoteLive = false;
 
     bool operator==(const Config&) const = default;
 
@@ -67,6 +73,12 @@ struct Config {
 };
 
 Config DefaultConfig();
+
+// A new live input password: 24 random bytes (192 bits) as 32 URL-safe base64 characters.
+std::string NewHarborPassword();
+// Gives every profile without a live input password one; true when one was given (the file
+// should then be saved).
+bool EnsureHarborPasswords(Config& config);
 
 // The data directory's config.json, or "config.json" in the working directory when the home
 // directory cannot be determined.

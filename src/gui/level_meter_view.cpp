@@ -4,6 +4,8 @@
 
 #include <QPainter>
 
+#include "gui/background.h"
+
 namespace orvek::gui {
 namespace {
 
@@ -21,6 +23,15 @@ const QColor kRed(220, 50, 40);
 const QColor kLampOff(70, 30, 30);
 
 } // namespace
+
+std::shared_ptr<audio::LevelMeter> shareMeter(std::unique_ptr<audio::LevelMeter> meter)
+{
+    if (!meter)
+        return nullptr;
+    return std::shared_ptr<audio::LevelMeter>(meter.release(), [](audio::LevelMeter* m) {
+        runInBackground([m](std::stop_token) { delete m; });
+    });
+}
 
 int meterX(float db, int width)
 {

@@ -19,7 +19,8 @@ public:
                             std::chrono::milliseconds interval = std::chrono::milliseconds(50));
     ~LevelMeterView() override;
 
-    // Meters from now on with meter (the old one is let go first); none: "no level".
+    // Meters from now on with meter (the old one is let go first); none: "no level". A meter made
+    // by shareMeter is let go without waiting for its read in progress.
     void setMeter(std::shared_ptr<audio::LevelMeter> meter);
     bool hasMeter() const { return m_meter != nullptr; }
     bool hasLevel() const { return m_available; }
@@ -42,6 +43,11 @@ private:
     unsigned long long m_frames = 0;
     QTimer m_timer;
 };
+
+// A meter whose last owner, on whatever thread, never waits for it: a meter's end joins its
+// reading thread, which waits as long as its source stalls, so that end runs in the background
+// (and is joined with the application's other background work when it quits).
+std::shared_ptr<audio::LevelMeter> shareMeter(std::unique_ptr<audio::LevelMeter> meter);
 
 // Where a level (dBFS, -60 … 0) lies on a bar of width pixels.
 int meterX(float db, int width);

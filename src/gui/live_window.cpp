@@ -1,8 +1,9 @@
 #include "gui/live_window.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <QBoxLayout>
@@ -32,6 +33,51 @@ using Clock = std::chrono::steady_clock;
 
 // The one open live window; UI thread only.
 QPointer<LiveWindow> activeLiveWindow;
+
+// Every live window's capture starts and stops, one at a time in the order they were asked for:
+// a capture never starts while an earlier one is still stopping, as both would want the harbor
+// (a switch, or a window opened while the last one's capture stops). A place is taken where the
+// order is decided (a click, on the UI thread) and its turn waited for in the background; the
+// next place's turn comes when it is let go.
+class CaptureLane {
+public:
+    class Place {
+    public:
+        explicit Place(CaptureLane& lane) : m_lane(lane)
+        {
+            std::lock_guard lock(lane.m_mu);
+            m_number = lane.m_next++;
+        }
+        ~Place()
+        {
+            waitTurn();
+            std::lock_guard lock(m_lane.m_mu);
+            ++m_lane.m_serving;
+            m_lane.m_turn.notify_all();
+        }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+
+        // Never on the UI thread: the turn before may be a stop of several seconds.
+        void waitTurn()
+        {
+            std::unique_lock lock(m_lane.m_mu);
+            m_lane.m_turn.wait(lock, [this] { return m_lane.m_serving == m_number; });
+        }
+
+    private:
+        CaptureLane& m_lane;
+        uint64_t m_number = 0;
+    };
+
+private:
+    std::mutex m_mu;
+    std::condition_variable m_turn;
+    uint64_t m_next = 0;    // guarded by m_mu
+    uint64_t m_serving = 0; // guarded by m_mu
+};
+
+CaptureLane captureLane;
 
 class RealCapture final : public Capture {
 public:
@@ -71,7 +117,8 @@ QString formatDuration(std::chrono::seconds d)
 struct LiveWindow::State {
     std::mutex mu;
     bool open = true;
-    std::unique_ptr<Capture> captureService;
+    std::unique_ptr<Capture> captureService; // only ever started or stopped in a lane turn
+    std::string captureDevice;               // the name of captureService's device
     std::vector<audio::Device> devices;
     int currentDeviceIdx = -1;
     Clock::time_point startTime;
@@ -86,12 +133,43 @@ struct LiveWindow::State {
     {
         return audio::harborURLForPort(cfg->read([](const config::Config& c) { return c.LiquidsoapPort; }));
     }
+    // The live input's own password, which the agent's start gave the profile; never the API secret.
     std::string harborPass() const
     {
         return cfg->read([](const config::Config& c) {
             const auto* p = c.GetActiveProfile();
-            return p ? p->APISecret : std::string();
+            return p ? p->HarborPassword : std::string();
         });
+    }
+
+    // In a lane turn: a capture of device, kept as the window's once started; none when the
+    // window closed meanwhile (a capture it no longer wants is stopped before the turn ends).
+    std::optional<Status> startInTurn(const audio::Device& device, int index)
+    {
+        const std::string url = harborURL();
+        const std::string pass = harborPass();
+        {
+            std::lock_guard lock(mu);
+            if (!open)
+                return std::nullopt;
+            currentDeviceIdx = index;
+        }
+        // Outside the lock: a start may connect for seconds, and the UI thread reads the state.
+        std::unique_ptr<Capture> capture = deps.newCapture(device, url, pass);
+        Status started = capture->Start();
+        {
+            std::lock_guard lock(mu);
+            if (open && started) {
+                captureService = std::move(capture);
+                captureDevice = device.Name;
+                startTime = deps.now();
+            }
+        }
+        if (capture && started) {
+            (void)capture->Stop();
+            return std::nullopt;
+        }
+        return started;
     }
 };
 
@@ -140,14 +218,15 @@ LiveWindow::LiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps deps)
 LiveWindow::~LiveWindow()
 {
     m_state->target->clear();
-    std::unique_ptr<Capture> capture;
+    bool capturing;
     {
         std::lock_guard lock(m_state->mu);
         m_state->open = false;
-        capture = std::move(m_state->captureService);
+        capturing = m_state->captureService != nullptr;
     }
-    if (capture)
-        (void)capture->Stop();
+    // Not closed first (closing stops it): stopped all the same, never here.
+    if (capturing)
+        stopInBackground(m_state, {});
 }
 
 void LiveWindow::buildUI()
@@ -260,115 +339,130 @@ void LiveWindow::startBroadcastingThreadSafe(const std::shared_ptr<State>& state
         ORVEK_LOG("[Live] No saved device, using first available device");
     }
     const audio::Device device = devices[index];
-    const std::string url = state->harborURL();
-    const std::string pass = state->harborPass();
     // Heard before it goes out: the meter reads the device before the capture starts.
-    std::shared_ptr<audio::LevelMeter> meter = state->deps.newMeter(device);
+    std::shared_ptr<audio::LevelMeter> meter = shareMeter(state->deps.newMeter(device));
     state->target->post([w = state->window, name = device.Name, meter] {
         w->m_deviceLabel->setText(qs(name));
         w->m_meter->setMeter(meter);
     });
 
-    Status started;
+    std::optional<Status> started;
     {
-        // Checked, stored and started under the lock: a close either comes first and nothing
-        // starts, or comes after and finds the capture to stop.
-        std::lock_guard lock(state->mu);
-        if (!state->open || state->captureService)
-            return;
-        state->currentDeviceIdx = static_cast<int>(index);
-        state->captureService = state->deps.newCapture(device, url, pass);
-        started = state->captureService->Start();
-        if (started)
-            state->startTime = state->deps.now();
+        CaptureLane::Place place(captureLane);
+        place.waitTurn();
+        {
+            std::lock_guard lock(state->mu);
+            if (state->captureService)
+                return; // a switch got there first
+        }
+        started = state->startInTurn(device, static_cast<int>(index));
     }
-    if (!started) {
-        setStatus("❌ Failed to start: " + started.error().message());
-        ORVEK_LOG("[Live] Failed to start capture: {}", started.error());
+    if (!started)
+        return;
+    if (!*started) {
+        ORVEK_LOG("[Live] Failed to start capture: {}", started->error());
+        state->target->post([w = state->window, why = "❌ Failed to start: " + started->error().message()] {
+            w->showNotLive(qs(why));
+        });
         return;
     }
     ORVEK_LOG("[Live] Started broadcasting from: {}", device.Name);
-    state->target->post([w = state->window, name = device.Name] {
-        w->m_deviceLabel->setText(qs(name));
-        w->m_statusLabel->setText(QStringLiteral("⏳ Starting live session... (about 3 seconds)"));
-        // Cleared after a while if the capture is still on.
-        QTimer::singleShot(w->m_state->deps.statusClear, w, [w] {
-            std::lock_guard lock(w->m_state->mu);
-            if (w->m_state->captureService && w->m_state->captureService->IsCapturing())
-                w->m_statusLabel->clear();
-        });
+}
+
+void LiveWindow::stopInBackground(const std::shared_ptr<State>& state, std::string doneLog)
+{
+    // The place is taken now: whatever is asked for after this call starts after this stop.
+    runInBackground([state, place = std::make_shared<CaptureLane::Place>(captureLane),
+                     doneLog = std::move(doneLog)](std::stop_token) {
+        place->waitTurn();
+        std::unique_ptr<Capture> capture;
+        {
+            std::lock_guard lock(state->mu);
+            capture = std::move(state->captureService);
+        }
+        if (capture) {
+            ORVEK_LOG("[Live] Stopping live broadcast...");
+            (void)capture->Stop();
+            capture.reset(); // its threads are joined here too
+        }
+        if (!doneLog.empty())
+            ORVEK_LOG("{}", doneLog);
     });
 }
 
 void LiveWindow::updateLoop()
 {
     std::optional<audio::LiveStatus> status;
+    std::string device;
     {
         std::lock_guard lock(m_state->mu);
         if (!m_state->captureService)
             return;
         status = m_state->captureService->GetLiveStatus();
+        device = m_state->captureDevice;
         if (m_state->captureService->IsCapturing()) {
             auto d = std::chrono::duration_cast<std::chrono::seconds>(m_state->deps.now() - m_state->startTime);
             m_durationLabel->setText(formatDuration(d));
         }
     }
-    if (*status == m_shown)
+    // While a switch stops the old capture, the window says so rather than what the old one does.
+    if (m_switching || status == m_shown)
         return;
-    m_shown = *status;
-    // What the engine has, never more: a refused or ended stream is never shown as live.
-    switch (status->State) {
+    m_shown = status;
+    showStatus(*status, device);
+}
+
+// One state at a time: the light, the title and the line under it all say the same. What the
+// engine has, never more: a refused or ended stream is never shown as live.
+void LiveWindow::showStatus(const audio::LiveStatus& status, const std::string& device)
+{
+    switch (status.State) {
     case audio::LiveState::Starting:
         m_liveLight->setColor(QColor(255, 193, 7, 255));
         m_liveLabel->setText(QStringLiteral("STARTING…"));
+        m_statusLabel->setText(QStringLiteral("⏳ Starting live session... (about 3 seconds)"));
         break;
     case audio::LiveState::Live:
         m_liveLight->setColor(QColor(244, 67, 54, 255));
         m_liveLabel->setText(QStringLiteral("YOU ARE LIVE"));
+        m_statusLabel->setText(qs("On air from " + device));
         break;
     case audio::LiveState::Reconnecting:
         m_liveLight->setColor(QColor(255, 193, 7, 255));
         m_liveLabel->setText(QStringLiteral("RECONNECTING…"));
-        m_statusLabel->setText(qs("⚠️ " + status->Reason + " — trying again in 5 seconds"));
+        m_statusLabel->setText(qs("⚠️ " + status.Reason + " — trying again in 5 seconds"));
         break;
     case audio::LiveState::Ended:
-        m_liveLight->setColor(QColor(158, 158, 158, 255));
-        m_liveLabel->setText(QStringLiteral("NOT LIVE"));
-        m_statusLabel->setText(qs("❌ Live session ended: " + status->Reason));
-        m_retryBtn->show();
-        break;
+        showNotLive(qs("❌ Live session ended: " + status.Reason));
+        return;
     }
+    m_retryBtn->hide();
 }
 
-void LiveWindow::stopBroadcasting()
+void LiveWindow::showNotLive(const QString& why)
 {
-    std::unique_ptr<Capture> capture;
-    {
-        std::lock_guard lock(m_state->mu);
-        capture = std::move(m_state->captureService);
-    }
-    if (capture) {
-        ORVEK_LOG("[Live] Stopping live broadcast...");
-        (void)capture->Stop();
-    }
-    if (auto* ticker = findChild<QTimer*>("updateTicker"))
-        ticker->stop();
+    m_liveLight->setColor(QColor(158, 158, 158, 255));
+    m_liveLabel->setText(QStringLiteral("NOT LIVE"));
+    m_statusLabel->setText(why);
+    m_retryBtn->show();
 }
 
 void LiveWindow::onStop()
 {
-    stopBroadcasting();
+    m_stoppedByUser = true;
     close();
-    ORVEK_LOG("[Live] Live broadcasting stopped by user");
 }
 
+// The window goes at once; its capture stops in the background, and the quit waits for that.
 void LiveWindow::closeEvent(QCloseEvent* event)
 {
     {
         std::lock_guard lock(m_state->mu);
         m_state->open = false;
     }
-    stopBroadcasting();
+    stopInBackground(m_state, m_stoppedByUser ? "[Live] Live broadcasting stopped by user" : "");
+    if (auto* ticker = findChild<QTimer*>("updateTicker"))
+        ticker->stop();
     m_meter->setMeter(nullptr);
     if (activeLiveWindow == this)
         activeLiveWindow = nullptr;
@@ -454,7 +548,7 @@ void LiveWindow::onChangeDevice()
 }
 
 // The old capture's stop (up to its grace period) and the new one's start run off the UI
-// thread; the window says the switch is under way.
+// thread, in that order; meanwhile the window says the old one is stopping.
 void LiveWindow::switchDevice(int index)
 {
     audio::Device device;
@@ -466,11 +560,17 @@ void LiveWindow::switchDevice(int index)
             index = 0;
         device = m_state->devices[static_cast<size_t>(index)];
     }
+    m_switching = true;
+    m_liveLight->setColor(QColor(255, 193, 7, 255));
+    m_liveLabel->setText(QStringLiteral("STOPPING…"));
     m_statusLabel->setText(qs("⏳ Switching to " + device.Name + "…"));
+    m_retryBtn->hide();
     m_deviceLabel->setText(qs(device.Name));
-    m_meter->setMeter(m_state->deps.newMeter(device));
+    m_meter->setMeter(shareMeter(m_state->deps.newMeter(device)));
     m_changeDeviceBtn->setEnabled(false);
-    runInBackground([state = m_state, device, index](std::stop_token) {
+    runInBackground([state = m_state, place = std::make_shared<CaptureLane::Place>(captureLane), device,
+                     index](std::stop_token stop) mutable {
+        place->waitTurn();
         std::unique_ptr<Capture> old;
         {
             std::lock_guard lock(state->mu);
@@ -479,34 +579,25 @@ void LiveWindow::switchDevice(int index)
         if (old) {
             (void)old->Stop();
             old.reset();
-            std::this_thread::sleep_for(state->deps.switchPause);
+            (void)waitFor(stop, state->deps.switchPause);
         }
-        const std::string url = state->harborURL();
-        const std::string pass = state->harborPass();
-        Status started;
-        {
-            std::lock_guard lock(state->mu);
-            if (!state->open)
-                return;
-            state->captureService = state->deps.newCapture(device, url, pass);
-            started = state->captureService->Start();
-            if (started) {
-                state->currentDeviceIdx = index;
-                state->startTime = state->deps.now();
-            }
-        }
+        const std::optional<Status> started = state->startInTurn(device, index);
+        place.reset(); // the next start or stop may go
         if (!started)
-            ORVEK_LOG("[Live] Failed to switch device: {}", started.error());
+            return;
+        if (!*started)
+            ORVEK_LOG("[Live] Failed to switch device: {}", started->error());
         else
             ORVEK_LOG("[Live] Switched to device: {}", device.Name);
-        state->target->post([w = state->window, started, name = device.Name] {
+        state->target->post([w = state->window, started = *started] {
+            w->m_switching = false;
+            w->m_shown.reset();
             w->m_changeDeviceBtn->setEnabled(true);
             if (!started) {
-                w->m_statusLabel->setText(qs("❌ Failed: " + started.error().message()));
+                w->showNotLive(qs("❌ Failed: " + started.error().message()));
                 return;
             }
-            w->m_deviceLabel->setText(qs(name));
-            w->m_statusLabel->clear();
+            w->updateLoop();
         });
     });
 }

@@ -1,13 +1,16 @@
 // The live window: captures the saved (or first) input device into the engine's live input,
 // shows the device with its input level (metered from the moment the device is chosen, before
-// the capture starts), a running duration and a status line, switches devices and stops the
-// capture and the meter when closed. One at a time. UI thread only; its start thread holds the window's
-// state by shared ownership and never starts a capture once the window is closed.
+// the capture starts), a running duration and one state (starting, on air, reconnecting, ended,
+// or stopping for a switch), switches devices and stops the capture and the meter when closed.
+// One at a time. UI thread only; captures are started and stopped off the UI thread, one after
+// another in the order asked for, by threads that hold the window's state by shared ownership
+// and never start a capture once the window is closed.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +61,6 @@ struct LiveDeps {
     MeterFactory newMeter;               // none: audio::openLevelMeter
     std::function<config::AudioSettings()> loadSettings; // none: the audio settings file
     std::chrono::milliseconds startDelay = std::chrono::milliseconds(500);
-    std::chrono::milliseconds statusClear = std::chrono::seconds(4);
     std::chrono::milliseconds tick = std::chrono::seconds(1);
     std::chrono::milliseconds switchPause = std::chrono::milliseconds(300);
     std::function<std::chrono::steady_clock::time_point()> now; // none: the steady clock
@@ -91,17 +93,23 @@ private:
     struct State;
 
     void buildUI();
-    void stopBroadcasting();
     void updateLoop();
+    void showStatus(const audio::LiveStatus& status, const std::string& device);
+    void showNotLive(const QString& why);
     void switchDevice(int index);
     static void startBroadcastingThreadSafe(const std::shared_ptr<State>& state);
+    // Any thread: the window's capture, if any, stopped in its place among the captures' starts
+    // and stops; doneLog (if any) logged once it has stopped.
+    static void stopInBackground(const std::shared_ptr<State>& state, std::string doneLog);
 
     std::shared_ptr<State> m_state;
     QLabel* m_statusLabel = nullptr;
     QLabel* m_liveLabel = nullptr;
     Circle* m_liveLight = nullptr;
     QPushButton* m_retryBtn = nullptr;
-    audio::LiveStatus m_shown;
+    std::optional<audio::LiveStatus> m_shown; // none: nothing drawn of the current capture yet
+    bool m_switching = false;                  // the old capture is stopping; its state is not drawn
+    bool m_stoppedByUser = false;
     QLabel* m_deviceLabel = nullptr;
     LevelMeterView* m_meter = nullptr;
     QLabel* m_durationLabel = nullptr;

@@ -91,7 +91,8 @@ std::string listText(const std::vector<std::string>& items)
 
 struct ProfileValues {
     std::string stationID;
-    std::string secret;
+    std::string harborPassword; // the live input's own, never the API secret
+    bool harborRemote = false;
     int harborPort = 0;
     int deadAirSeconds = 0;
     double deadAirThresholdDB = 0;
@@ -103,8 +104,9 @@ ProfileValues profileValues(const config::SharedConfig& shared)
         ProfileValues v;
         if (const auto* p = c.GetActiveProfile()) {
             v.stationID = p->StationID;
-            v.secret = p->APISecret;
+            v.harborPassword = p->HarborPassword;
         }
+        v.harborRemote = c.AcceptRemoteLive;
         v.harborPort = c.LiquidsoapPort;
         v.deadAirSeconds = std::max(c.DeadAirSeconds, 0);
         v.deadAirThresholdDB = c.DeadAirThresholdDB;
@@ -309,7 +311,10 @@ Status Controller::GenerateConfigWithIcecast(const std::string& stationName, con
     values.StationID = profile.stationID;
     values.StationName = stationName;
     values.HarborPort = profile.harborPort;
-    values.HarborPassword = profile.secret;
+    // A profile without its own live input password gets this controller's spare one: never
+    // the API secret, never an empty password.
+    values.HarborPassword = profile.harborPassword.empty() ? m_spareHarborPassword : profile.harborPassword;
+    values.HarborRemote = profile.harborRemote;
     values.PlaylistPath = m_playlistPath;
     values.FallbackPath = m_fallbackPath;
     values.IcecastHost = target.Host;
@@ -747,7 +752,8 @@ StatusMap Controller::GetHarborConnectionInfo() const
         {"host", std::string("localhost")},
         {"port", std::int64_t{profile.harborPort}},
         {"mount", std::string("/live")},
-        {"password", profile.secret},
+        {"password", profile.harborPassword.empty() ? m_spareHarborPassword : profile.harborPassword},
+        {"bind_address", std::string(profile.harborRemote ? "0.0.0.0" : "127.0.0.1")},
         {"format", std::string("MP3 or OGG")},
         {"example_url", fmt::format("http://localhost:{}/live", profile.harborPort)},
     };

@@ -151,6 +151,7 @@ private:
     std::int64_t m_pid = 0;
     double m_fadeDuration = kDefaultFadeDuration;
     bool m_loudness = false;
+    const std::string m_spareHarborPassword = config::NewHarborPassword();
     std::string m_icecastHost;
     int m_icecastPort = 0;
     std::string m_icecastMount;

@@ -204,6 +204,13 @@ std::string renderScript(const LiquidsoapConfig& c)
     line("# Frame and buffer settings for smooth playback");
     line("settings.frame.audio.samplerate.set(44100)");
     line("settings.frame.audio.channels.set(2)");
+    if (c.HarborRemote) {
+        line("# Live input: live sources from other computers too");
+        line("settings.harbor.bind_addrs.set([\"0.0.0.0\"])");
+    } else {
+        line("# Live input: this computer's own capture only");
+        line("settings.harbor.bind_addrs.set([\"127.0.0.1\"])");
+    }
     line("");
 
     line("# Fade duration for smooth transitions (seconds)");

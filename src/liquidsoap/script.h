@@ -21,6 +21,7 @@ struct LiquidsoapConfig {
     std::string StationName;
     int HarborPort = 0;
     std::string HarborPassword;
+    bool HarborRemote = false; // listen on every address, not the loopback one only
     std::string PlaylistPath;
     std::string FallbackPath;
     std::string IcecastHost;

@@ -71,6 +71,7 @@ TEST_F(ConfigTest, SavedFileHasExactLayoutAndRoundTrips)
     Config c = DefaultConfig();
     c.Profiles[0] = profile("Default");
     ASSERT_TRUE(c.AddProfile(profile("Studio")));
+    c.Profiles[1].HarborPassword = "live-pw";
     c.MediaCacheDir = "/m";
     c.LogDir = "/l";
     ASSERT_TRUE(SaveConfig(c, path));
@@ -89,7 +90,8 @@ TEST_F(ConfigTest, SavedFileHasExactLayoutAndRoundTrips)
       "api_endpoint": "https://x",
       "station_id": "s1",
       "api_key": "k",
-      "api_secret": "secret"
+      "api_secret": "secret",
+      "harbor_password": "live-pw"
     }
   ],
   "media_cache_dir": "/m",
@@ -100,7 +102,8 @@ TEST_F(ConfigTest, SavedFileHasExactLayoutAndRoundTrips)
   "log_retention_days": 14,
   "dead_air_seconds": 15,
   "dead_air_threshold_db": -50.0,
-  "status_port": 9187
+  "status_port": 9187,
+  "accept_remote_live": false
 })");
     EXPECT_EQ(modeOf(path), 0600u);
     auto back = LoadConfig(path);
@@ -272,6 +275,34 @@ TEST_F(ConfigTest, ProfileOperations)
 
     EXPECT_EQ(c.DeleteProfile("Main").error().message(), "cannot delete active profile");
     EXPECT_EQ(c.DeleteProfile("Nope").error().message(), "profile not found: Nope");
+}
+
+// The live input's password: each profile's own, random, kept through the form's edits, never
+// the API secret.
+TEST_F(ConfigTest, EveryProfileHasALiveInputPasswordOfItsOwn)
+{
+    Config c = DefaultConfig();
+    c.Profiles[0] = profile("Default"); // as an older file or the setup leaves it: none
+    ASSERT_TRUE(c.AddProfile(profile("Studio")));
+    ASSERT_TRUE(c.DuplicateProfile("Studio"));
+    EXPECT_TRUE(c.Profiles[0].HarborPassword.empty());
+    EXPECT_TRUE(EnsureHarborPasswords(c));
+    EXPECT_FALSE(EnsureHarborPasswords(c));
+    std::set<std::string> seen;
+    for (const auto& p : c.Profiles) {
+        EXPECT_EQ(p.HarborPassword.size(), 32u) << p.Name; // 192 bits
+        EXPECT_NE(p.HarborPassword, p.APISecret);
+        seen.insert(p.HarborPassword);
+    }
+    EXPECT_EQ(seen.size(), c.Profiles.size());
+
+    const std::string kept = c.Profiles[1].HarborPassword;
+    ConnectionProfile edited = profile("Studio");
+    edited.StationID = "s2";
+    ASSERT_TRUE(c.UpdateProfile("Studio", edited));
+    EXPECT_EQ(c.Profiles[1].HarborPassword, kept);
+    ASSERT_TRUE(SaveConfig(c, path));
+    EXPECT_EQ(LoadConfig(path)->Profiles[1].HarborPassword, kept);
 }
 
 TEST_F(ConfigTest, DeleteChecksActiveBeforeLast)

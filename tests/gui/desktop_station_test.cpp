@@ -90,11 +90,12 @@ TEST(DesktopStation, StartEngineGoesOnAirGoesLiveAndStopClearsTheFigures)
     // The status loop may show the connection before the start has returned; Stop Engine
     // becomes available only when it has.
     ASSERT_TRUE(eventuallyUi([&] { return text("statusText") != "Starting..."; }, 60s));
-    ASSERT_EQ(text("statusText"), "Connected") << text("modeLabel").toStdString();
+    // (The library's loudness may be being measured meanwhile: "Connected — Measuring loudness 1/2".)
+    ASSERT_TRUE(text("statusText").startsWith("Connected")) << text("statusText").toStdString();
     std::cout << fmt::format("Start Engine to Connected: {} ms\n", since());
     ASSERT_TRUE(eventuallyUi([&] { return child<QPushButton>(&window, "stopBtn")->isEnabled(); }, 60s));
     std::cout << fmt::format("Start Engine to the start's end: {} ms\n", since());
-    EXPECT_EQ(text("statusText"), "Connected");
+    EXPECT_TRUE(text("statusText").startsWith("Connected")) << text("statusText").toStdString();
     // "Automated" once the engine's stream is at Icecast ("Connecting to Icecast..." before).
     ASSERT_TRUE(eventuallyUi([&] { return text("modeLabel") == "Automated"; }, kEngineTimeout))
         << text("modeLabel").toStdString();

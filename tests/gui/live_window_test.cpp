@@ -1,10 +1,15 @@
 // The live window with stand-in devices and captures: one window and one capture at a time,
-// the saved-or-first device, closing, switching devices and the running duration.
+// the saved-or-first device, closing, switching devices, the running duration, one state on the
+// window, and stops and meters that never hold the UI thread.
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -22,6 +27,7 @@
 #include "common/logger.h"
 #include "desktop_fakes.h"
 #include "gui/agent_runner.h"
+#include "gui/background.h"
 #include "gui/level_meter_view.h"
 #include "gui/live_window.h"
 #include "gui/mainwindow.h"
@@ -40,6 +46,151 @@ const std::vector<audio::Device> kDevices = {
     {"mic.b", "Mic B", true},
     {"line.c", "Line C"},
 };
+
+// Captures whose Stop can be held, as a real one's is for its grace period and a connect, and
+// the order in which they started and stopped. A held Stop ends when released, or after 5 s so
+// that a UI thread that waited for it shows up as a failure rather than a hang.
+class HeldStops {
+public:
+    gui::CaptureFactory factory(gui::CaptureFactory inner)
+    {
+        return [s = m_s, inner](const audio::Device& d, const std::string& url, const std::string& pass) {
+            return std::make_unique<One>(s, d.ID, inner(d, url, pass));
+        };
+    }
+    void hold()
+    {
+        std::lock_guard lock(m_s->mu);
+        m_s->holding = true;
+    }
+    void release()
+    {
+        std::lock_guard lock(m_s->mu);
+        m_s->holding = false;
+        m_s->changed.notify_all();
+    }
+    bool stopHeld() const
+    {
+        std::lock_guard lock(m_s->mu);
+        return m_s->held > 0;
+    }
+    std::vector<std::string> events() const
+    {
+        std::lock_guard lock(m_s->mu);
+        return m_s->events;
+    }
+
+private:
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable changed;
+        bool holding = false;
+        int held = 0;
+        std::vector<std::string> events;
+    };
+    class One : public gui::Capture {
+    public:
+        One(std::shared_ptr<Shared> s, std::string id, std::unique_ptr<gui::Capture> inner)
+            : m_s(std::move(s)), m_id(std::move(id)), m_inner(std::move(inner))
+        {
+        }
+        Status Start() override
+        {
+            record("start " + m_id);
+            return m_inner->Start();
+        }
+        Status Stop() override
+        {
+            {
+                std::unique_lock lock(m_s->mu);
+                m_s->events.push_back("stop " + m_id);
+                ++m_s->held;
+                m_s->changed.wait_for(lock, 5s, [&] { return !m_s->holding; });
+                --m_s->held;
+            }
+            Status stopped = m_inner->Stop();
+            record("stopped " + m_id);
+            return stopped;
+        }
+        bool IsCapturing() const override { return m_inner->IsCapturing(); }
+        audio::LiveStatus GetLiveStatus() const override { return m_inner->GetLiveStatus(); }
+
+    private:
+        void record(std::string event)
+        {
+            std::lock_guard lock(m_s->mu);
+            m_s->events.push_back(std::move(event));
+        }
+        std::shared_ptr<Shared> m_s;
+        std::string m_id;
+        std::unique_ptr<gui::Capture> m_inner;
+    };
+    std::shared_ptr<Shared> m_s = std::make_shared<Shared>();
+};
+
+// A meter whose reading thread is stuck in a read its source does not answer (as a suspended
+// source leaves it) until released, or for 5 s; letting it go waits for that read, as a real
+// meter's end does.
+class StalledMeter : public audio::LevelMeter {
+public:
+    struct Source {
+        std::mutex mu;
+        std::condition_variable changed;
+        bool released = false;
+        bool reading = false;
+        bool alive = false;
+
+        void release()
+        {
+            std::lock_guard lock(mu);
+            released = true;
+            changed.notify_all();
+        }
+        bool isReading()
+        {
+            std::lock_guard lock(mu);
+            return reading;
+        }
+        bool isAlive()
+        {
+            std::lock_guard lock(mu);
+            return alive;
+        }
+    };
+    explicit StalledMeter(std::shared_ptr<Source> s) : m_s(std::move(s))
+    {
+        std::lock_guard lock(m_s->mu);
+        m_s->alive = m_s->reading = true;
+        m_thread = std::thread([s = m_s] {
+            std::unique_lock lock(s->mu);
+            s->changed.wait_for(lock, 5s, [&] { return s->released; });
+            s->reading = false;
+        });
+    }
+    ~StalledMeter() override
+    {
+        m_thread.join();
+        std::lock_guard lock(m_s->mu);
+        m_s->alive = false;
+    }
+    Reading latest() const override { return {}; }
+
+private:
+    std::shared_ptr<Source> m_s;
+    std::thread m_thread;
+};
+
+// How long an event posted to the UI thread before step waited to run, step included.
+template <class Step>
+std::chrono::milliseconds uiWaitAround(Step&& step)
+{
+    const auto posted = Clock::now();
+    std::optional<Clock::time_point> ran;
+    QTimer::singleShot(0, [&] { ran = Clock::now(); });
+    step();
+    EXPECT_TRUE(eventuallyUi([&] { return ran.has_value(); }));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ran.value_or(Clock::now()) - posted);
+}
 
 TEST(LiveDuration, HoursAreNotWrapped)
 {
@@ -98,9 +249,19 @@ public:
 
     QString text(QWidget* w, const char* name) { return child<QLabel>(w, name)->text(); }
 
+    // Switches the open window to device index, as the switch window does.
+    void switchTo(gui::LiveWindow* w, int index)
+    {
+        w->onChangeDevice();
+        ASSERT_NE(w->switchWindow(), nullptr);
+        child<QComboBox>(w->switchWindow(), "deviceSelect")->setCurrentIndex(index);
+        child<QPushButton>(w->switchWindow(), "switchBtn")->click();
+    }
+
     void TearDown() override
     {
         closeAllWindows();
+        gui::joinBackground(); // as the application's quit does
         settle();
         EXPECT_EQ(captures.capturing(), 0u) << "a capture outlived its window";
         EXPECT_EQ(meters.alive(), 0) << "a level meter outlived its window";
@@ -131,16 +292,14 @@ TEST_F(LiveWindowTest, CapturesTheSavedOrFirstDeviceToTheConfiguredHarbor)
         const auto made = captures.made().back();
         EXPECT_EQ(made.device.ID, c.captured);
         EXPECT_EQ(made.url, "http://localhost:9123/live");
-        EXPECT_EQ(made.pass, "secret-main");
+        EXPECT_EQ(made.pass, "live-main"); // the live input's own password, not the API secret
         EXPECT_TRUE(logs.contains(c.log)) << logs.text();
         EXPECT_TRUE(logs.contains("[Live] Found 3 audio devices:"));
         EXPECT_TRUE(logs.contains("  [1] ID=mic.b, Name=Mic B, Default=true"));
-        // The device is named once when metering begins and again, with the status, once the capture runs.
-        ASSERT_TRUE(eventuallyUi([&] { return text(w, "statusLabel") == "⏳ Starting live session... (about 3 seconds)"; }));
+        ASSERT_TRUE(eventuallyUi([&] { return text(w, "statusLabel") == QString::fromStdString("On air from " + made.device.Name); }));
         EXPECT_EQ(text(w, "deviceLabel"), QString::fromStdString(made.device.Name));
         w->close();
-        settle();
-        EXPECT_EQ(captures.capturing(), 0u);
+        EXPECT_TRUE(eventuallyUi([&] { return captures.capturing() == 0u; }));
     }
 }
 
@@ -168,15 +327,12 @@ TEST_F(LiveWindowTest, MetersTheInputBeforeAndWhileLive)
     EXPECT_FLOAT_EQ(view->display().channels()[0].peakDb, -9);
     EXPECT_EQ(text(w, "liveLabel"), "YOU ARE LIVE");
 
-    w->onChangeDevice();
-    ASSERT_NE(w->switchWindow(), nullptr);
-    child<QComboBox>(w->switchWindow(), "deviceSelect")->setCurrentIndex(1);
-    child<QPushButton>(w->switchWindow(), "switchBtn")->click();
+    switchTo(w, 1);
     ASSERT_TRUE(eventuallyUi([&] {
         return view->hasLevel() && !view->display().channels().empty() && view->display().channels()[0].rmsDb == -30;
     }));
     EXPECT_THAT(meters.opened(), ElementsAre("mic.a", "mic.b"));
-    EXPECT_EQ(meters.alive(), 1);
+    EXPECT_TRUE(eventuallyUi([&] { return meters.alive() == 1; }));
 
     meters.setLevel("mic.b", std::nullopt); // the device stopped giving levels
     ASSERT_TRUE(eventuallyUi([&] { return !view->hasLevel(); }));
@@ -184,8 +340,7 @@ TEST_F(LiveWindowTest, MetersTheInputBeforeAndWhileLive)
     EXPECT_EQ(captures.capturing(), 1u) << "the meter must never stop the capture";
 
     w->close();
-    settle();
-    EXPECT_EQ(meters.alive(), 0);
+    EXPECT_TRUE(eventuallyUi([&] { return meters.alive() == 0; }));
 }
 
 // What the meter widget itself costs while it shows a new reading at every poll.
@@ -249,21 +404,20 @@ TEST_F(LiveWindowTest, StopLiveAndTheCloseButtonEndTheCapture)
 {
     gui::LiveWindow* w = openLive();
     child<QPushButton>(w, "stopLiveBtn")->click();
-    settle();
-    EXPECT_EQ(captures.capturing(), 0u);
     EXPECT_TRUE(liveWindows().empty());
+    EXPECT_TRUE(eventuallyUi([&] { return captures.capturing() == 0u; }));
+    EXPECT_TRUE(eventuallyUi([&] { return logs.contains("[Live] Live broadcasting stopped by user"); }));
     EXPECT_TRUE(logs.contains("[Live] Stopping live broadcast..."));
-    EXPECT_TRUE(logs.contains("[Live] Live broadcasting stopped by user"));
 
     w = openLive();
     w->close(); // the title bar's close
-    settle();
-    EXPECT_EQ(captures.capturing(), 0u);
+    EXPECT_TRUE(eventuallyUi([&] { return captures.capturing() == 0u; }));
     EXPECT_EQ(captures.made().size(), 2u);
 }
 
-// The window says what the engine has: live only once it took the stream; a refusal, or a
-// capture that could not come back, ends in the reason and an offer to try again.
+// The window says what the engine has, in one state at a time: live only once it took the
+// stream (and then the starting line is gone); a refusal, or a capture that could not come back,
+// ends in the reason and an offer to try again.
 TEST_F(LiveWindowTest, ShowsWhatTheEngineHas)
 {
     using audio::LiveState;
@@ -272,25 +426,24 @@ TEST_F(LiveWindowTest, ShowsWhatTheEngineHas)
     struct Step {
         audio::LiveStatus status;
         const char* label;
-        const char* statusText; // nullptr: not checked
+        const char* statusText;
         bool retry;
     };
     const Step steps[] = {
-        {{LiveState::Starting, ""}, "STARTING…", nullptr, false},
-        {{LiveState::Live, ""}, "YOU ARE LIVE", nullptr, false},
+        {{LiveState::Starting, ""}, "STARTING…", "⏳ Starting live session... (about 3 seconds)", false},
+        {{LiveState::Live, ""}, "YOU ARE LIVE", "On air from Mic A", false},
         {{LiveState::Reconnecting, "the capture program ended (signal: killed)"}, "RECONNECTING…",
          "⚠️ the capture program ended (signal: killed) — trying again in 5 seconds", false},
+        {{LiveState::Live, ""}, "YOU ARE LIVE", "On air from Mic A", false},
         {{LiveState::Ended, "The engine did not take the live stream: the engine's live input refused the password"},
          "NOT LIVE", "❌ Live session ended: The engine did not take the live stream: the engine's live input refused the password",
          true},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.label);
+        SCOPED_TRACE(step.statusText);
         captures.setStatus(0, step.status);
-        ASSERT_TRUE(eventuallyUi([&] { return text(w, "liveLabel") == step.label; }));
-        if (step.statusText) {
-            EXPECT_EQ(text(w, "statusLabel"), step.statusText);
-        }
+        ASSERT_TRUE(eventuallyUi([&] { return text(w, "statusLabel") == step.statusText; }));
+        EXPECT_EQ(text(w, "liveLabel"), step.label);
         EXPECT_EQ(retry->isVisible(), step.retry);
     }
     // Try Again starts a new capture of the same device.
@@ -358,7 +511,7 @@ TEST_F(LiveWindowTest, SwitchWithNothingSelectedTakesTheFirstDeviceAndRestartsTh
     EXPECT_EQ(made[1].device.ID, "mic.a");
     EXPECT_EQ(captures.capturing(), 1u);
     EXPECT_EQ(text(w, "deviceLabel"), "Mic A");
-    EXPECT_EQ(text(w, "statusLabel"), "");
+    EXPECT_EQ(text(w, "statusLabel"), "On air from Mic A");
     EXPECT_TRUE(logs.contains("[Live] Switched to device: Mic A"));
     ASSERT_TRUE(eventuallyUi([&] { return text(w, "durationLabel") == "Duration: 00:00:00"; }));
     advance(61s);
@@ -398,6 +551,98 @@ TEST_F(LiveWindowTest, RefreshReplacesTheListAndCancelKeepsTheCapture)
     child<QPushButton>(w->switchWindow(), "switchBtn")->click();
     ASSERT_TRUE(eventuallyUi([&] { return captures.made().size() == 2u; }));
     EXPECT_EQ(captures.made()[1].device.ID, "usb.d") << "the refreshed list's entry";
+}
+
+// A stop takes seconds (a grace period, a connect): Stop Live, the title bar's close and a
+// switch return at once and the UI thread keeps answering while it runs; the window says a
+// switch is stopping; and no capture starts, in this window or the next one, before the old one
+// has stopped, as both would want the harbor.
+TEST_F(LiveWindowTest, AStopThatTakesSecondsNeverHoldsTheWindow)
+{
+    struct Case {
+        const char* action;
+        const char* next; // the device captured after the stop
+    };
+    for (const Case& c : {Case{"Stop Live", "mic.a"}, Case{"close", "mic.a"}, Case{"switch", "mic.b"}}) {
+        SCOPED_TRACE(c.action);
+        FakeCaptures made;
+        HeldStops held;
+        devices.next = kDevices;
+        auto d = deps();
+        d.newCapture = held.factory(made.factory());
+        QPointer<gui::LiveWindow> w = gui::ShowLiveWindow(cfg, d);
+        ASSERT_TRUE(eventuallyUi([&] { return made.capturing() == 1; }));
+        ASSERT_TRUE(eventuallyUi([&] { return text(w, "liveLabel") == "YOU ARE LIVE"; }));
+
+        held.hold();
+        const auto waited = uiWaitAround([&] {
+            if (c.action == std::string("Stop Live"))
+                child<QPushButton>(w, "stopLiveBtn")->click();
+            else if (c.action == std::string("close"))
+                w->close();
+            else
+                switchTo(w, 1);
+        });
+        EXPECT_LT(waited, 100ms);
+        ASSERT_TRUE(eventuallyUi([&] { return held.stopHeld(); }));
+        if (c.action == std::string("switch")) {
+            EXPECT_EQ(text(w, "liveLabel"), "STOPPING…");
+            EXPECT_EQ(text(w, "statusLabel"), "⏳ Switching to Mic B…");
+            EXPECT_FALSE(child<QPushButton>(w, "changeDeviceBtn")->isEnabled());
+        } else {
+            EXPECT_TRUE(liveWindows().empty());
+            w = gui::ShowLiveWindow(cfg, d); // opened again while the old capture stops
+        }
+        pumpFor(100ms);
+        EXPECT_EQ(made.made().size(), 1u) << "a capture started while the old one was stopping";
+        EXPECT_EQ(text(w, "liveLabel"), c.action == std::string("switch") ? "STOPPING…" : "STARTING…");
+
+        held.release();
+        ASSERT_TRUE(eventuallyUi([&] { return made.made().size() == 2u && made.capturing() == 1u; }));
+        EXPECT_THAT(held.events(), ElementsAre("start mic.a", "stop mic.a", "stopped mic.a", std::string("start ") + c.next));
+        ASSERT_TRUE(eventuallyUi([&] { return text(w, "liveLabel") == "YOU ARE LIVE"; }));
+        w->close();
+        gui::joinBackground();
+        EXPECT_EQ(made.capturing(), 0u);
+        settle();
+    }
+}
+
+// A meter whose source has stalled mid-read is let go (by a switch, or with the window) without
+// the UI thread waiting for that read; it goes once the read ends.
+TEST_F(LiveWindowTest, AStalledMeterIsLetGoWithoutWaiting)
+{
+    for (const std::string action : {"switch", "close"}) {
+        SCOPED_TRACE(action);
+        auto source = std::make_shared<StalledMeter::Source>();
+        devices.next = kDevices;
+        auto d = deps();
+        d.newMeter = [source, fake = meters.factory()](const audio::Device& device) -> std::unique_ptr<audio::LevelMeter> {
+            if (device.ID == "mic.a")
+                return std::make_unique<StalledMeter>(source);
+            return fake(device);
+        };
+        gui::LiveWindow* w = gui::ShowLiveWindow(cfg, d);
+        ASSERT_TRUE(eventuallyUi([&] { return captures.capturing() == 1; }));
+        ASSERT_TRUE(eventuallyUi([&] { return child<gui::LevelMeterView>(w, "levelMeter")->hasMeter(); }));
+
+        const auto waited = uiWaitAround([&] {
+            if (action == "switch")
+                switchTo(w, 1);
+            else
+                w->close();
+        });
+        EXPECT_LT(waited, 100ms);
+        EXPECT_TRUE(source->isReading()) << "the UI thread waited for the stalled read";
+        if (action == "switch") {
+            ASSERT_TRUE(eventuallyUi([&] { return captures.made().back().device.ID == "mic.b"; }));
+        }
+
+        source->release();
+        EXPECT_TRUE(eventuallyUi([&] { return !source->isAlive(); }));
+        closeAllWindows();
+        gui::joinBackground();
+    }
 }
 
 } // namespace

@@ -25,9 +25,9 @@ inline config::Config threeProfiles()
 {
     config::Config c = config::DefaultConfig();
     c.Profiles = {
-        {"Main", "https://main.example", "st-main", "key-main", "secret-main"},
-        {"Backup", "https://backup.example", "st-backup", "key-backup", "secret-backup"},
-        {"Spare", "https://spare.example", "st-spare", "key-spare", "secret-spare"},
+        {"Main", "https://main.example", "st-main", "key-main", "secret-main", "live-main"},
+        {"Backup", "https://backup.example", "st-backup", "key-backup", "secret-backup", "live-backup"},
+        {"Spare", "https://spare.example", "st-spare", "key-spare", "secret-spare", "live-spare"},
     };
     c.ActiveProfile = "Main";
     return c;

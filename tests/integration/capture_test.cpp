@@ -26,8 +26,8 @@ protected:
         EngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        // The harbor password is the profile's API secret; one that an address could misread.
-        shared->modify([](config::Config& c) { c.Profiles[0].APISecret = kSecret; });
+        // The live input's own password; one that an address could misread.
+        shared->modify([](config::Config& c) { c.Profiles[0].HarborPassword = kSecret; });
         ASSERT_EQ(pulse.start(), "");
         pulseEnv.emplace("PULSE_SERVER", pulse.serverAddress());
         const std::string tone = dir.file("tone.wav");

@@ -74,7 +74,7 @@ protected:
         c.MediaCacheDir = dir.path() + "/data/media";
         c.LogDir = dir.path() + "/data/logs";
         c.LiquidsoapPort = test::freePort();
-        c.Profiles = {{"Main", "https://api.example.test", "itest", "key", "live-secret"}};
+        c.Profiles = {{"Main", "https://api.example.test", "itest", "key", "api-secret", "live-secret"}};
         c.ActiveProfile = "Main";
         shared = std::make_shared<config::SharedConfig>(c);
         controller = std::make_unique<Controller>(shared);

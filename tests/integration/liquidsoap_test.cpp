@@ -3,11 +3,16 @@
 #include <csignal>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/child_process.h"
+#include "audio/harbor_source.h"
 #include "common/files.h"
 #include "liquidsoap/controller.h"
 #include "support/engine_log.h"
@@ -117,7 +122,10 @@ TEST_F(EngineTest, TheEnginesLogStaysBounded)
     ASSERT_TRUE(pollUntil([&] { return files::exists(old); }, kEngineTimeout)) << engineLog();
     const std::string before = "Reloading playlist with URI " + controller->GetPlaylistPath();
     ASSERT_TRUE(files::writeFileInPlace(controller->GetPlaylistPath(), makeTone("one.mp3", 440) + "\n", 0644));
-    EXPECT_TRUE(logShows(before));
+    // The line may already have moved on to the old copy when it is looked for.
+    EXPECT_TRUE(pollUntil(
+        [&] { return (engineLog() + files::readFile(old).value_or("")).find(before) != std::string::npos; },
+        kEngineTimeout));
     const std::string text = engineLog();
     EXPECT_EQ(text.find('\0'), std::string::npos) << "the engine wrote past a hole";
     EXPECT_LT(text.size(), 64u * 1024);
@@ -167,6 +175,53 @@ TEST_F(EngineTest, HostileValuesStayInsideTheirLiterals)
     EXPECT_NE(gained.find("amplify(override=\"liq_amplify\""), std::string::npos);
     checked = run({"liquidsoap", "--check", controller->configPath()}, 120s);
     EXPECT_TRUE(checked.status.success()) << checked.text << "\n" << gained;
+}
+
+// The machine's first IPv4 address that is not the loopback one; empty when it has none.
+std::string outsideAddress()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return "";
+    std::string found;
+    for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// The live input: this computer only by default; open to others when asked, with its own
+// password and never the API secret.
+TEST_F(EngineTest, TheLiveInputIsClosedToStrangers)
+{
+    const std::string outside = outsideAddress();
+    if (outside.empty())
+        GTEST_SKIP() << "no address but the loopback one to try from";
+    auto tryAs = [&](const std::string& host, const std::string& password) {
+        auto source = audio::HarborSource::connect({host, harborPort(), "/live"}, password, 5s);
+        if (source) {
+            source->shutdown();
+            return std::string("taken");
+        }
+        return std::string(source.error().refused ? "refused" : "unreachable");
+    };
+    startStreaming();
+    EXPECT_EQ(tryAs("127.0.0.1", "live-secret"), "taken");
+    EXPECT_EQ(tryAs(outside, "live-secret"), "unreachable");
+    EXPECT_EQ(tryAs("127.0.0.1", "api-secret"), "refused");
+    ASSERT_TRUE(controller->Stop());
+    ASSERT_TRUE(pollUntil([&] { return !mountListed(); }, 10s)); // the next start's mount is its own
+
+    shared->modify([](config::Config& c) { c.AcceptRemoteLive = true; });
+    startStreaming();
+    EXPECT_EQ(tryAs(outside, "live-secret"), "taken");
+    EXPECT_EQ(tryAs(outside, "api-secret"), "refused");
+    EXPECT_EQ(files::readFile(controller->configPath()).value_or("").find("api-secret"), std::string::npos);
 }
 
 } // namespace

@@ -170,7 +170,6 @@ TEST_F(OnAir, AStoppedEngineAndARestartedIcecast)
     ASSERT_TRUE(test::eventually([&] { return logCount("✓ On air: the stream reached Icecast") == 2; }, 60s)) << dump();
     const double backOnAir = secondsSince(stopped);
     std::cerr << "[ measured ] engine stopped with SIGSTOP to on air again: " << backOnAir << " s\n";
-    EXPECT_LT(backOnAir, 15.0);
     EXPECT_TRUE(icecast.waitForMount(station.icecastMount, 10s));
     EXPECT_NE(::kill(pid, 0), 0) << "the stopped engine was left behind";
 

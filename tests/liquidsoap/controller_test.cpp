@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "assets/assets.h"
@@ -21,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 mode_t modeOf(const std::string& path)
 {
@@ -67,7 +70,7 @@ protected:
         config::Config c = config::DefaultConfig();
         c.MediaCacheDir = dir.path() + "/data/media";
         c.LogDir = dir.path() + "/data/logs";
-        c.Profiles = {{"Main", "https://api.example.test", "abc", "key", "s3cret"}};
+        c.Profiles = {{"Main", "https://api.example.test", "abc", "key", "s3cret", "live-pw"}};
         c.ActiveProfile = "Main";
         shared = std::make_shared<config::SharedConfig>(c);
     }
@@ -205,16 +208,21 @@ TEST_F(ControllerTest, FadeDurationReachesTheScriptOnlyWhenPositive)
     }
 }
 
-TEST_F(ControllerTest, NoActiveProfileLeavesStationIDAndHarborPasswordEmpty)
+// Without a profile the station ID is empty, but the live input is never left open: it gets
+// the controller's spare password, the same in the script and in what the capture is told.
+TEST_F(ControllerTest, NoActiveProfileLeavesStationIDEmptyAndTheLiveInputLocked)
 {
     shared->modify([](config::Config& c) { c.ActiveProfile = "Missing"; });
     auto controller = make();
     ASSERT_TRUE(controller->GenerateConfig("Station "));
     const std::string script = test::readFile(controller->configPath());
     EXPECT_NE(script.find("# Station: Station  ()\n"), std::string::npos);
-    EXPECT_NE(script.find("  password=\"\",\n  buffer=1.5,"), std::string::npos);
     EXPECT_NE(script.find("  user=\"source_\",\n"), std::string::npos);
-    EXPECT_EQ(std::get<std::string>(controller->GetHarborConnectionInfo()["password"]), "");
+    const std::string spare = std::get<std::string>(controller->GetHarborConnectionInfo()["password"]);
+    EXPECT_EQ(spare.size(), 32u);
+    EXPECT_NE(script.find("  password=\"" + spare + "\",\n  buffer=1.5,"), std::string::npos);
+    ASSERT_TRUE(controller->GenerateConfig("Station "));
+    EXPECT_TRUE(sameScript(test::readFile(controller->configPath()), script));
 }
 
 TEST_F(ControllerTest, WriteFailuresAreReportedStepByStep)
@@ -236,13 +244,34 @@ TEST_F(ControllerTest, WriteFailuresAreReportedStepByStep)
 TEST_F(ControllerTest, HarborInfoDescribesTheLiveInput)
 {
     shared->modify([](config::Config& c) { c.LiquidsoapPort = 8123; });
-    auto info = make()->GetHarborConnectionInfo();
+    auto controller = make();
+    auto info = controller->GetHarborConnectionInfo();
     EXPECT_EQ(info, (StatusMap{{"host", std::string("localhost")},
                                {"port", std::int64_t{8123}},
                                {"mount", std::string("/live")},
-                               {"password", std::string("s3cret")},
+                               {"password", std::string("live-pw")},
+                               {"bind_address", std::string("127.0.0.1")},
                                {"format", std::string("MP3 or OGG")},
                                {"example_url", std::string("http://localhost:8123/live")}}));
+
+    // Open to other computers: every address, still the live input's own password. The API
+    // secret reaches the engine's script in neither case, nor does an empty password.
+    for (bool remote : {false, true}) {
+        shared->modify([&](config::Config& c) { c.AcceptRemoteLive = remote; });
+        EXPECT_EQ(controller->GetHarborConnectionInfo()["bind_address"],
+                  liquidsoap::StatusValue(std::string(remote ? "0.0.0.0" : "127.0.0.1")));
+        ASSERT_TRUE(controller->GenerateConfig("Station"));
+        const std::string script = files::readFile(controller->configPath()).value_or("");
+        EXPECT_THAT(script, HasSubstr(remote ? "settings.harbor.bind_addrs.set([\"0.0.0.0\"])"
+                                             : "settings.harbor.bind_addrs.set([\"127.0.0.1\"])"));
+        EXPECT_THAT(script, HasSubstr("password=\"live-pw\""));
+        EXPECT_THAT(script, Not(HasSubstr("s3cret")));
+    }
+    shared->modify([](config::Config& c) { c.Profiles[0].HarborPassword.clear(); });
+    ASSERT_TRUE(controller->GenerateConfig("Station"));
+    const std::string script = files::readFile(controller->configPath()).value_or("");
+    EXPECT_THAT(script, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(script, Not(HasSubstr("password=\"\"")));
 }
 
 struct SearchCase {

@@ -3,7 +3,11 @@
 #include <string>
 
 #include <QBoxLayout>
+#include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
@@ -80,6 +84,42 @@ QComboBox* loudnessChoice(config::AudioSettings& audio)
     return box;
 }
 
+// Whether other computers may send a live source, and the password they need: the active
+// profile's own (never the API secret), copied rather than read out.
+QLayout* liveInputFields(config::SharedConfig& cfg)
+{
+    auto* remote = new QCheckBox(QStringLiteral("Accept live sources from other computers"));
+    remote->setObjectName("acceptRemoteLiveCheck");
+    remote->setChecked(cfg.read([](const config::Config& c) { return c.AcceptRemoteLive; }));
+    QObject::connect(remote, &QCheckBox::toggled, remote,
+                     [&cfg](bool on) { cfg.modify([&](config::Config& c) { c.AcceptRemoteLive = on; }); });
+
+    const std::string password = cfg.read([](const config::Config& c) {
+        const auto* p = c.GetActiveProfile();
+        return p ? p->HarborPassword : std::string();
+    });
+    auto* shown = makeEntry(QString());
+    shown->setObjectName("harborPasswordEntry");
+    shown->setReadOnly(true);
+    shown->setEchoMode(QLineEdit::Password);
+    shown->setText(qs(password));
+    auto* copy = new QPushButton(QStringLiteral("Copy"));
+    copy->setObjectName("copyHarborPasswordBtn");
+    copy->setEnabled(!password.empty());
+    QObject::connect(copy, &QPushButton::clicked, copy,
+                     [password] { QGuiApplication::clipboard()->setText(qs(password)); });
+    auto* row = new QHBoxLayout;
+    row->addWidget(shown, 1);
+    row->addWidget(copy);
+
+    auto* fields = new QVBoxLayout;
+    fields->addWidget(remote);
+    QFormLayout* pass = form();
+    pass->addRow(QStringLiteral("Password"), row);
+    fields->addLayout(pass);
+    return fields;
+}
+
 } // namespace
 
 QWidget* createAdvancedTab(config::SharedConfig& cfg, config::AudioSettings& audio)
@@ -96,6 +136,11 @@ QWidget* createAdvancedTab(config::SharedConfig& cfg, config::AudioSettings& aud
     content->addWidget(makeLabel(QStringLiteral("Dead Air"), {.bold = true}));
     content->addLayout(deadAirFields(cfg));
     content->addWidget(makeLabel(QStringLiteral("A silent track is skipped; a silent live source hands back to automation"),
+                                 {.italic = true, .wrapped = true}));
+    content->addWidget(makeSeparator());
+    content->addWidget(makeLabel(QStringLiteral("Live Input"), {.bold = true}));
+    content->addLayout(liveInputFields(cfg));
+    content->addWidget(makeLabel(QStringLiteral("Off: only this computer's own live session reaches the engine"),
                                  {.italic = true, .wrapped = true}));
     content->addWidget(makeSeparator());
     content->addWidget(makeLabel(QStringLiteral("Loudness"), {.bold = true}));

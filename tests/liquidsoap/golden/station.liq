@@ -14,6 +14,8 @@ settings.log.level.set(3)
 # Frame and buffer settings for smooth playback
 settings.frame.audio.samplerate.set(44100)
 settings.frame.audio.channels.set(2)
+# Live input: this computer's own capture only
+settings.harbor.bind_addrs.set(["127.0.0.1"])
 
 # Fade duration for smooth transitions (seconds)
 fade_duration = 1.5
@@ -34,7 +36,7 @@ dead_air_threshold = -50.0
 live = input.harbor(
   "live",
   port=8001,
-  password="s3cret",
+  password="live-pw",
   buffer=1.5,
   max=5.0,
   on_connect=fun (_) -> report("live connected"),
