@@ -263,8 +263,6 @@ Status Config::AddProfile(const ConnectionProfile& profile)
         if (p.Name == profile.Name)
             return fail("profile already exists: {}", profile.Name);
     Profiles.push_back(profile);
-    if (Profiles.back().HarborPassword.empty())
-        Profiles.back().HarborPassword = NewHarborPassword();
     return {};
 }
 
@@ -275,7 +273,7 @@ Status Config::UpdateProfile(const std::string& oldName, const ConnectionProfile
             // The form does not edit the live input password: a DJ's password outlives edits.
             std::string harbor = profile.HarborPassword.empty() ? p.HarborPassword : profile.HarborPassword;
             p = profile;
-            p.HarborPassword = harbor.empty() ? NewHarborPassword() : std::move(harbor);
+            p.HarborPassword = std::move(harbor);
             if (ActiveProfile == oldName)
                 ActiveProfile = profile.Name;
             return {};
@@ -306,7 +304,7 @@ Status Config::DuplicateProfile(const std::string& name)
         return std::any_of(Profiles.begin(), Profiles.end(), [&](const auto& p) { return p.Name == candidate; });
     };
     copy.Name = name + " (Copy)";
-    copy.HarborPassword = NewHarborPassword(); // each profile's live input has its own
+    copy.HarborPassword.clear(); // each profile's live input gets its own at first use
     for (int n = 2; taken(copy.Name); ++n)
         copy.Name = fmt::format("{} (Copy {})", name, n);
     return AddProfile(copy);

@@ -32,7 +32,7 @@ struct ConnectionProfile {
     std::string APIKey;
     std::string APISecret;
     // The engine's live input password: the station's own, never the API secret. Generated
-    // for a profile that has none (EnsureHarborPasswords).
+    // at first use for a profile that has none (EnsureHarborPasswords, at start).
     std::string HarborPassword;
 
     bool operator==(const ConnectionProfile&) const = default;

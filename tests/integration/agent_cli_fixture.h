@@ -94,6 +94,12 @@ protected:
         agent.signal(SIGTERM);
         EXPECT_TRUE(agent.wait().value_or(ExitStatus{}).success()) << dump();
     }
+    // The live input's own password, as the agent's start kept it in config.json.
+    std::string harborPassword() const
+    {
+        auto cfg = nlohmann::json::parse(test::readFile(dir.path() + "/config.json"));
+        return cfg["profiles"][0].value("harbor_password", std::string());
+    }
     // The engine's PID as the agent's last status report gives it; 0 when not running.
     pid_t enginePid() const
     {

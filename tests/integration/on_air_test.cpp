@@ -103,7 +103,7 @@ TEST_F(OnAir, ASilentLiveSourceHandsBackToAutomation)
             {"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
              "aevalsrc=if(between(t\\,8\\,20)\\,0\\,0.4*sin(2*PI*300*t)):s=44100:c=stereo:d=30", "-b:a", "128k",
              "-f", "mp3", "-content_type", "audio/mpeg",
-             fmt::format("icecast://source:{}@127.0.0.1:{}/live", station.apiSecret, station.harborPort)},
+             fmt::format("icecast://source:{}@127.0.0.1:{}/live", harborPassword(), station.harborPort)},
             90s);
         fed = true;
     });
