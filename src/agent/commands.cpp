@@ -93,13 +93,14 @@ void Agent::syncMedia(Run& run)
     writeScheduledPlaylist(run);
 }
 
-// Measures what the last pass verified and the record lacks; once something was measured the
-// engine's playlist is written again with the gains.
+// Measures what the last pass verified and the record lacks; when that changed the gains, the
+// engine's playlist is written again with them.
 void Agent::measureLoudness(Run& run)
 {
     const double target = loudnessTarget(loadAudioSettings());
     if (target == 0)
         return;
+    const auto before = media::loudnessGains(run.stationID, target);
     const int measured = media::measureLibrary(
         run.stationID, run.sync->GetMediaDir(), run.stop.get_token(),
         {.progress = [this, r = &run](int done, int total) {
@@ -109,7 +110,8 @@ void Agent::measureLoudness(Run& run)
             });
         }});
     runState(run, [](AgentState& s) { s.LoudnessDone = s.LoudnessTotal = 0; });
-    if (measured > 0 && !run.stop.stop_requested() && run.engineStarted.load())
+    if (measured > 0 && !run.stop.stop_requested() && run.engineStarted.load() &&
+        media::loudnessGains(run.stationID, target) != before)
         writeScheduledPlaylist(run);
 }
 
