@@ -462,7 +462,7 @@ bool Agent::generateScript(Run& run, const auth::StreamingConfig& streaming)
 {
     std::optional<AudioSettings> audio = loadAudioSettings();
     ORVEK_LOG("📝 Generating Liquidsoap configuration...");
-    const std::string stationName = fmt::format("Station {}", run.stationID);
+    const std::string stationName = config::StationName(run.stationID);
     return fenced(run, [&] {
         if (audio && audio->FadeDuration > 0) {
             m_engine->SetFadeDuration(audio->FadeDuration);

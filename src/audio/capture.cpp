@@ -1,5 +1,6 @@
 #include "audio/capture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include "common/child_process.h"
 #include "common/logger.h"
 #include "common/text.h"
+#include "common/timefmt.h"
 
 namespace orvek::audio {
 namespace {
@@ -27,6 +29,7 @@ struct Run {
     bool watcherDone = false;
     bool pumpDone = false;
     bool refused = false;      // the engine said no: restarting would not change it
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
     std::string failure;       // why the stream to the engine ended, when it did
     std::optional<HarborSource> source; // set once by the pump
     std::thread reader;
@@ -46,6 +49,37 @@ size_t readSome(int fd, char* buffer, size_t size)
 }
 
 constexpr auto kProgressEvery = std::chrono::minutes(1);
+constexpr auto kMetadataTimeout = std::chrono::seconds(2);
+// The engine switches to the live source only once its buffer has filled, and a title that came
+// before the switch is not carried over it: a connection's title is sent again this long after
+// the connection (the buffer and a fade of up to about ten seconds), without a log line.
+constexpr std::chrono::seconds kTitleAgainAfter[] = {std::chrono::seconds(3), std::chrono::seconds(6),
+                                                     std::chrono::seconds(12)};
+// A capture program that ran this long before it ended is started again after the first wait.
+constexpr auto kSteadyRun = std::chrono::seconds(10);
+
+using Clock = std::chrono::steady_clock;
+
+// The waits of a back-off: first, then doubled up to the cap.
+class Backoff {
+public:
+    Backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap) : m_first(first), m_cap(cap), m_next(first) {}
+    std::chrono::milliseconds next()
+    {
+        auto wait = m_next;
+        m_next = std::min(m_next * 2, m_cap);
+        return wait;
+    }
+    void reset() { m_next = m_first; }
+
+private:
+    std::chrono::milliseconds m_first, m_cap, m_next;
+};
+
+std::string lengthText(Clock::duration d)
+{
+    return time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)));
+}
 
 // ffmpeg's running count ("size=  120kB time=00:00:07.52 bitrate= 128.0kbits/s speed=1x").
 bool isProgressLine(std::string_view line)
@@ -67,6 +101,8 @@ struct CaptureService::State {
     bool isCapturing = false;
     bool autoReconnect = true;
     LiveStatus live;
+    std::string titleOnAir;
+    std::optional<Backoff> restarts;          // of the capture program; the watchers' only
     std::shared_ptr<Run> current;
     std::vector<std::shared_ptr<Run>> runs;  // runs whose threads are not joined yet
     std::mutex startMutex;                    // one Start at a time (the caller's or a reconnect)
@@ -76,6 +112,10 @@ struct CaptureService::State {
     void pump(const std::shared_ptr<Run>& run);
     void watch(const std::shared_ptr<Run>& run);
     void cancel(Run& run);                     // under mutex
+    void setLive(const std::shared_ptr<Run>& run, LiveStatus status); // for the current run only
+    bool deviceThere() const;
+    // Waits up to d for the run to be cancelled; true when it was.
+    bool cancelledWithin(const std::shared_ptr<Run>& run, std::chrono::milliseconds d);
     void joinFinishedRuns();                   // under mutex; never the calling thread's run
     std::string maskLine(std::string_view line) const;
 };
@@ -148,7 +188,7 @@ Status CaptureService::State::start()
     joinFinishedRuns();
     current = run;
     isCapturing = true;
-    if (live.State != LiveState::Reconnecting)
+    if (live.State == LiveState::Ended)
         live = {LiveState::Starting, ""};
     runs.push_back(run);
     // The threads hold the state: a reconnect may outlive the caller's Start.
@@ -158,31 +198,82 @@ Status CaptureService::State::start()
     return ok();
 }
 
-// The capture's standard output to the engine's live input. The connection is made with the
-// first encoded audio; a refusal or a dropped connection ends the capture process, and the
-// watcher takes it from there.
+void CaptureService::State::setLive(const std::shared_ptr<Run>& run, LiveStatus status)
+{
+    std::lock_guard lock(mutex);
+    if (current == run && !run->cancelled)
+        live = std::move(status);
+}
+
+bool CaptureService::State::deviceThere() const
+{
+    if (options.deviceAvailable)
+        return options.deviceAvailable(device);
+    auto listed = listDevices();
+    return listed && std::any_of(listed->begin(), listed->end(), [&](const Device& d) { return d.ID == device.ID; });
+}
+
+bool CaptureService::State::cancelledWithin(const std::shared_ptr<Run>& run, std::chrono::milliseconds d)
+{
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, d, [&] { return run->cancelled; });
+}
+
+// The capture's standard output to the engine's live input (and to the show's recording, all of
+// it, also while the engine is away). The connection is made with the first encoded audio; one
+// the engine dropped is made again at once and then on the back-off, while the capture goes on.
+// Only a refusal ends the capture.
 void CaptureService::State::pump(const std::shared_ptr<Run>& run)
 {
     const int fd = run->process->stdoutFd();
+    std::optional<HarborAddress> harbor;
+    if (auto parsed = parseHarborURL(harborURL))
+        harbor = *parsed;
     HarborSource* source = nullptr;
-    auto end = [&](std::string why, bool refused) {
-        ORVEK_LOG("[Audio Capture] ❌ {}", text::outside(why, {harborPass}));
+    Backoff backoff(options.retryFirst, options.retryCap);
+    auto nextAttempt = Clock::now();
+    bool lost = false;                       // the stream to the engine was lost (or never made)
+    Clock::time_point lostAt{};              // then
+    uint64_t titleSent = 0;                  // the title version the engine has on this connection
+    Clock::time_point connectedAt{};
+    size_t titleRepeats = 0;                 // of kTitleAgainAfter, done on this connection
+    auto cancelled = [&] {
         std::lock_guard lock(mutex);
-        run->failure = std::move(why);
-        run->refused = refused;
-        if (run->process)
-            run->process->signal(SIGKILL);
+        return run->cancelled;
+    };
+    auto drop = [&] {
+        std::lock_guard lock(mutex);
+        run->source.reset();
+        source = nullptr;
     };
     char buffer[16384];
     for (size_t n; (n = readSome(fd, buffer, sizeof buffer)) > 0;) {
-        if (!source) {
-            auto harbor = parseHarborURL(harborURL);
+        const std::string_view chunk(buffer, n);
+        if (options.recording)
+            options.recording->write(chunk);
+        if (!source && Clock::now() >= nextAttempt) {
             auto connected = harbor ? HarborSource::connect(*harbor, harborPass, options.connectTimeout)
-                                    : std::unexpected(SourceError{true, harbor.error()});
+                                    : std::unexpected(SourceError{true, Error("no live input address")});
             if (!connected) {
-                end("The engine did not take the live stream: " + connected.error().error.message(),
-                    connected.error().refused);
-                break;
+                const std::string why = "The engine did not take the live stream: " + connected.error().error.message();
+                if (connected.error().refused) {
+                    ORVEK_LOG("[Audio Capture] ❌ {}", text::outside(why, {harborPass}));
+                    std::lock_guard lock(mutex);
+                    run->failure = why;
+                    run->refused = true;
+                    if (run->process)
+                        run->process->signal(SIGKILL);
+                    break;
+                }
+                const auto wait = backoff.next();
+                nextAttempt = Clock::now() + wait;
+                if (!lost) {
+                    lost = true;
+                    lostAt = Clock::now();
+                    ORVEK_LOG("[Audio Capture] ❌ {}; trying again", text::outside(why, {harborPass}));
+                }
+                setLive(run, {LiveState::Reconnecting, why});
+                continue;
             }
             std::lock_guard lock(mutex);
             if (run->cancelled) {
@@ -191,24 +282,66 @@ void CaptureService::State::pump(const std::shared_ptr<Run>& run)
             }
             run->source.emplace(std::move(*connected));
             source = &*run->source;
+            titleSent = 0;
+            titleRepeats = 0;
+            connectedAt = Clock::now();
+            backoff.reset();
         }
-        if (auto sent = source->send(std::string_view(buffer, n)); !sent) {
-            bool cancelled;
-            {
-                std::lock_guard lock(mutex);
-                cancelled = run->cancelled;
+        if (!source)
+            continue;
+        if (auto sent = source->send(chunk); !sent) {
+            if (cancelled())
+                break;
+            drop();
+            lost = true;
+            lostAt = Clock::now();
+            nextAttempt = lostAt; // at once, then on the back-off
+            ORVEK_LOG("[Audio Capture] ❌ Live stream to the engine lost: {}; reconnecting",
+                      text::outside(sent.error().message(), {harborPass}));
+            setLive(run, {LiveState::Reconnecting, sent.error().message()});
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (current == run && live.State != LiveState::Live && !run->cancelled) {
+                live = {LiveState::Live, ""};
+                if (lost)
+                    ORVEK_LOG("[Audio Capture] ✓ The engine took the live stream again after {}",
+                              lengthText(Clock::now() - lostAt));
+                else
+                    ORVEK_LOG("[Audio Capture] ✓ The engine took the live stream");
             }
-            if (!cancelled)
-                end(sent.error().message(), false);
-            break;
         }
-        std::lock_guard lock(mutex);
-        if (current == run && live.State != LiveState::Live) {
-            live = {LiveState::Live, ""};
-            ORVEK_LOG("[Audio Capture] ✓ The engine took the live stream");
+        lost = false;
+        if (options.title) {
+            auto [title, version] = options.title->get();
+            const bool changed = version != titleSent && !(titleSent == 0 && title.empty());
+            const bool again = !changed && titleSent != 0 && titleRepeats < std::size(kTitleAgainAfter) &&
+                               Clock::now() - connectedAt >= kTitleAgainAfter[titleRepeats];
+            if (again)
+                ++titleRepeats;
+            if (changed || again) {
+                titleSent = version;
+                // Not retried: the next change of the title, or the next connection, sends it again.
+                auto updated = sendHarborMetadata(*harbor, harborPass, title, kMetadataTimeout);
+                if (!updated) {
+                    ORVEK_LOG("[Audio Capture] ❌ The show title did not reach the engine: {}",
+                              text::outside(updated.error().message(), {harborPass}));
+                } else {
+                    if (changed)
+                        ORVEK_LOG("[Audio Capture] Show title on air: {}", text::outside(title));
+                    std::lock_guard lock(mutex);
+                    if (current == run)
+                        titleOnAir = title;
+                }
+            }
         }
     }
+    // The connection ends with the stream: the engine hands back to automation at once.
     std::lock_guard lock(mutex);
+    run->source.reset();
+    if (current == run)
+        titleOnAir.clear();
     run->pumpDone = true;
 }
 
@@ -253,6 +386,8 @@ void CaptureService::State::readOutput(const std::shared_ptr<Run>& run)
     run->readerDone = true;
 }
 
+// A capture program that ended unasked is started again: once its device is there again when it
+// went away (an unplugged interface, a sound server that restarted), else after the back-off.
 void CaptureService::State::watch(const std::shared_ptr<Run>& run)
 {
     auto finish = [&] {
@@ -260,41 +395,53 @@ void CaptureService::State::watch(const std::shared_ptr<Run>& run)
         run->watcherDone = true;
     };
     auto status = run->process->wait();
-    bool failed = !status || !status->success();
-    bool reconnect = false;
+    bool restart = false;
+    std::string why;
     {
         std::lock_guard lock(mutex);
         const bool wasCapturing = isCapturing && current == run;
         if (current == run)
             isCapturing = false;
         changed.notify_all();
-        reconnect = failed && !run->cancelled && wasCapturing && autoReconnect && !run->refused;
-        if (current == run && !run->cancelled) {
-            std::string why = !run->failure.empty() ? run->failure
-                              : status            ? "the capture program ended (" + status->text() + ")"
-                                                  : status.error().message();
-            live = reconnect ? LiveStatus{LiveState::Reconnecting, why} : LiveStatus{LiveState::Ended, why};
-        }
+        restart = !run->cancelled && wasCapturing && autoReconnect && !run->refused;
+        why = !run->failure.empty() ? run->failure
+              : status              ? "the capture program ended (" + status->text() + ")"
+                                    : status.error().message();
+        if (current == run && !run->cancelled && !restart)
+            live = {LiveState::Ended, why};
+        if (!restarts)
+            restarts.emplace(options.retryFirst, options.retryCap);
+        if (Clock::now() - run->startedAt >= kSteadyRun)
+            restarts->reset();
     }
-    if (!reconnect)
+    if (!restart)
         return finish();
 
-    ORVEK_LOG("[Audio Capture] Process exited unexpectedly: {}", status ? status->text() : status.error().message());
-    ORVEK_LOG("[Audio Capture] Auto-reconnecting in 5 seconds...");
-    {
-        std::unique_lock lock(mutex);
-        if (changed.wait_for(lock, options.reconnectDelay, [&] { return run->cancelled; })) {
-            run->watcherDone = true;
-            return;
-        }
-    }
-    ORVEK_LOG("[Audio Capture] Attempting to restart...");
-    if (auto started = start(); !started) {
-        ORVEK_LOG("[Audio Capture] Auto-reconnect failed: {}", started.error());
-        std::lock_guard lock(mutex);
-        live = {LiveState::Ended, "it could not be restarted: " + started.error().message()};
+    if (!deviceThere()) {
+        const auto lost = Clock::now();
+        setLive(run, {LiveState::InputLost, device.Name});
+        ORVEK_LOG("[Audio Capture] Input lost: {} — waiting for it ({})", text::outside(device.Name), why);
+        do {
+            if (cancelledWithin(run, options.devicePoll))
+                return finish();
+        } while (!deviceThere());
+        ORVEK_LOG("[Audio Capture] ✓ Input back: {} after {}", text::outside(device.Name), lengthText(Clock::now() - lost));
+        setLive(run, {LiveState::Reconnecting, "the input is back"});
     } else {
-        ORVEK_LOG("[Audio Capture] ✓ Auto-reconnected successfully");
+        std::chrono::milliseconds wait;
+        {
+            std::lock_guard lock(mutex);
+            wait = restarts->next();
+        }
+        setLive(run, {LiveState::Reconnecting, why});
+        ORVEK_LOG("[Audio Capture] Capture ended unexpectedly ({}); starting it again in {}", why,
+                  time::formatDuration(wait));
+        if (cancelledWithin(run, wait))
+            return finish();
+    }
+    if (auto started = start(); !started) {
+        ORVEK_LOG("[Audio Capture] ❌ The capture could not be started again: {}", started.error());
+        setLive(run, {LiveState::Ended, "it could not be started again: " + started.error().message()});
     }
     finish();
 }
@@ -347,8 +494,11 @@ Status CaptureService::Stop()
         std::lock_guard lock(s.mutex);
         s.autoReconnect = false;
         if (!s.isCapturing) {
+            // Waiting for the device or for a restart: that wait ends here.
             if (s.current)
                 s.cancel(*s.current);
+            if (s.live.State != LiveState::Ended)
+                s.live = {LiveState::Ended, "stopped"};
             return ok();
         }
         run = s.current;
@@ -382,6 +532,27 @@ LiveStatus CaptureService::GetLiveStatus() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->live;
+}
+
+std::string CaptureService::TitleOnAir() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->titleOnAir;
+}
+
+void ShowTitle::set(std::string title)
+{
+    std::lock_guard lock(m_mu);
+    if (title != m_title || m_version == 0) {
+        m_title = std::move(title);
+        ++m_version;
+    }
+}
+
+std::pair<std::string, uint64_t> ShowTitle::get() const
+{
+    std::lock_guard lock(m_mu);
+    return {m_title, m_version};
 }
 
 const Device& CaptureService::device() const

@@ -1,5 +1,6 @@
 #include "audio/harbor_source.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -85,6 +86,46 @@ Status sendAll(int fd, std::string_view data)
     return ok();
 }
 
+// The status line of the answer's head ("HTTP/1.0 200 OK", then a blank line), within the deadline.
+std::expected<std::pair<int, std::string>, SourceError> readStatusLine(int fd, const HarborAddress& harbor,
+                                                                       Clock::time_point deadline,
+                                                                       std::chrono::milliseconds timeout)
+{
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, millisLeft(deadline)) != 1)
+            return failed(fmt::format("no answer from {}:{} within {} ms", harbor.Host, harbor.Port, timeout.count()));
+        char buf[1024];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return failed(fmt::format("{}:{} closed the connection without an answer", harbor.Host, harbor.Port));
+        head.append(buf, static_cast<size_t>(n));
+        if (head.size() > 16384)
+            break;
+    }
+    std::string status = head.substr(0, head.find_first_of("\r\n"));
+    int code = 0;
+    if (auto space = status.find(' '); space != std::string::npos)
+        code = std::atoi(status.c_str() + space + 1);
+    return std::pair{code, std::move(status)};
+}
+
+// RFC 3986's unreserved characters stay, every other byte is %XX.
+std::string percentEncoded(std::string_view text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
 } // namespace
 
 std::string basicAuthorization(std::string_view user, std::string_view password)
@@ -126,31 +167,15 @@ std::expected<HarborSource, SourceError> HarborSource::connect(const HarborAddre
     if (auto sent = sendAll(*fd, request); !sent)
         return failed(fmt::format("cannot send to {}:{}: {}", harbor.Host, harbor.Port, sent.error().message()));
 
-    // The answer's head: "HTTP/1.0 200 OK" then a blank line.
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-        pollfd p{*fd, POLLIN, 0};
-        if (::poll(&p, 1, millisLeft(deadline)) != 1)
-            return failed(fmt::format("no answer from {}:{} within {} ms", harbor.Host, harbor.Port, timeout.count()));
-        char buf[1024];
-        ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return failed(fmt::format("{}:{} closed the connection without an answer", harbor.Host, harbor.Port));
-        head.append(buf, static_cast<size_t>(n));
-        if (head.size() > 16384)
-            break;
-    }
-    const std::string status = head.substr(0, head.find_first_of("\r\n"));
-    int code = 0;
-    if (auto space = status.find(' '); space != std::string::npos)
-        code = std::atoi(status.c_str() + space + 1);
+    auto status = readStatusLine(*fd, harbor, deadline, timeout);
+    if (!status)
+        return std::unexpected(status.error());
+    const int code = status->first;
     if (code == 200)
         return source;
-    if (code == 401 || code == 403)
+    if (code == 401)
         return failed("the engine's live input refused the password", true);
-    return failed(fmt::format("the engine's live input answered \"{}\"", status), true);
+    return failed(fmt::format("the engine's live input answered \"{}\"", status->second), code == 403);
 }
 
 HarborSource::HarborSource(HarborSource&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
@@ -175,6 +200,34 @@ Status HarborSource::send(std::string_view data)
 {
     if (auto st = sendAll(m_fd, data); !st)
         return wrap("the engine's live input closed the stream", st.error());
+    return ok();
+}
+
+Status sendHarborMetadata(const HarborAddress& harbor, std::string_view password, std::string_view title,
+                          std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    auto fd = dial(harbor, deadline);
+    if (!fd)
+        return std::unexpected(fd.error().error);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{*fd};
+    const std::string request = fmt::format("GET /admin/metadata?mount={}&mode=updinfo&song={} HTTP/1.0\r\n"
+                                            "Host: {}:{}\r\n"
+                                            "Authorization: {}\r\n"
+                                            "User-Agent: OrvekStreamer\r\n"
+                                            "\r\n",
+                                            percentEncoded(harbor.Mount), percentEncoded(title), harbor.Host,
+                                            harbor.Port, basicAuthorization("source", password));
+    if (auto sent = sendAll(*fd, request); !sent)
+        return fail("cannot send to {}:{}: {}", harbor.Host, harbor.Port, sent.error().message());
+    auto status = readStatusLine(*fd, harbor, deadline, timeout);
+    if (!status)
+        return std::unexpected(status.error().error);
+    if (status->first != 200)
+        return fail("the engine's live input answered \"{}\"", status->second);
     return ok();
 }
 

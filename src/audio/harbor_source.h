@@ -44,6 +44,11 @@ private:
     int m_fd = -1;
 };
 
+// The live input's metadata update ("/admin/metadata?mode=updinfo", as Icecast has it), with the
+// source's credentials: listeners' players show title as what is playing.
+Status sendHarborMetadata(const HarborAddress& harbor, std::string_view password, std::string_view title,
+                          std::chrono::milliseconds timeout);
+
 // "Basic <base64 of user:password>".
 std::string basicAuthorization(std::string_view user, std::string_view password);
 

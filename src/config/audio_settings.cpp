@@ -16,7 +16,9 @@ Status decodeOver(const json::Json& doc, AudioSettings& out)
                                       {"default_device_name", &out.DefaultDeviceName},
                                       {"fade_duration", &out.FadeDuration},
                                       {"auto_start_live", &out.AutoStartLive},
-                                      {"loudness_target_lufs", &out.LoudnessTargetLUFS}});
+                                      {"loudness_target_lufs", &out.LoudnessTargetLUFS},
+                                      {"record_shows", &out.RecordShows},
+                                      {"recording_folder", &out.RecordingFolder}});
 }
 
 } // namespace
@@ -62,6 +64,8 @@ Result<std::string> encodeAudioSettings(const AudioSettings& settings)
     doc["fade_duration"] = shortest(settings.FadeDuration);
     doc["auto_start_live"] = settings.AutoStartLive;
     doc["loudness_target_lufs"] = shortest(settings.LoudnessTargetLUFS);
+    doc["record_shows"] = settings.RecordShows;
+    doc["recording_folder"] = settings.RecordingFolder;
     try {
         return json::dump(doc);
     } catch (const std::exception& e) {

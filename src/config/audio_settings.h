@@ -17,6 +17,10 @@ struct AudioSettings {
     double FadeDuration = kDefaultFadeDuration;
     bool AutoStartLive = false;
     double LoudnessTargetLUFS = kDefaultLoudnessTarget;
+    // Every live show is kept as an MP3 in RecordingFolder (empty: the music folder's
+    // "OrvekStreamer"), one folder per station.
+    bool RecordShows = true;
+    std::string RecordingFolder;
 
     bool operator==(const AudioSettings&) const = default;
 };
@@ -30,7 +34,7 @@ std::string getAudioSettingsPath();
 AudioSettings loadAudioSettings();
 Status saveAudioSettings(const AudioSettings& settings);
 
-// The file text: five keys in order, two-space indentation, numbers in their shortest form.
+// The file text: seven keys in order, two-space indentation, numbers in their shortest form.
 Result<std::string> encodeAudioSettings(const AudioSettings& settings);
 
 } // namespace orvek::config

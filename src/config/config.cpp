@@ -318,4 +318,9 @@ Status Config::EnsureDirectories() const
     return {};
 }
 
+std::string StationName(std::string_view stationID)
+{
+    return "Station " + std::string(stationID);
+}
+
 } // namespace orvek::config

@@ -38,6 +38,9 @@ struct ConnectionProfile {
     bool operator==(const ConnectionProfile&) const = default;
 };
 
+// The station's name where the agent names it (the engine's stream, recordings' folders).
+std::string StationName(std::string_view stationID);
+
 struct Config {
     std::string ActiveProfile;
     std::vector<ConnectionProfile> Profiles;

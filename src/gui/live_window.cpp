@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 
@@ -24,6 +25,7 @@
 #include "gui/circle.h"
 #include "gui/level_meter_view.h"
 #include "gui/ui_target.h"
+#include "gui/utils.h"
 #include "gui/widgets.h"
 
 namespace orvek::gui {
@@ -86,6 +88,7 @@ public:
     Status Stop() override { return m_service->Stop(); }
     bool IsCapturing() const override { return m_service->IsCapturing(); }
     audio::LiveStatus GetLiveStatus() const override { return m_service->GetLiveStatus(); }
+    std::string TitleOnAir() const override { return m_service->TitleOnAir(); }
 
 private:
     std::unique_ptr<audio::CaptureService> m_service;
@@ -102,9 +105,17 @@ QStringList deviceEntries(const std::vector<audio::Device>& devices)
 } // namespace
 
 std::unique_ptr<Capture> newCaptureService(const audio::Device& device, const std::string& harborURL,
-                                           const std::string& harborPass)
+                                           const std::string& harborPass, const LiveShow& show)
 {
-    return std::make_unique<RealCapture>(audio::NewCaptureService(device, harborURL, harborPass));
+    audio::CaptureOptions options;
+    options.recording = show.recording;
+    options.title = show.title;
+    return std::make_unique<RealCapture>(audio::NewCaptureService(device, harborURL, harborPass, std::move(options)));
+}
+
+QString formatMegabytes(uint64_t bytes)
+{
+    return qs(fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6));
 }
 
 QString formatDuration(std::chrono::seconds d)
@@ -122,6 +133,8 @@ struct LiveWindow::State {
     std::vector<audio::Device> devices;
     int currentDeviceIdx = -1;
     Clock::time_point startTime;
+    LiveShow show;                // the recording is made when the session starts
+    std::string recordingError;   // why there is none, when it could not be made
 
     // Set once before any thread starts.
     std::shared_ptr<config::SharedConfig> cfg;
@@ -132,6 +145,31 @@ struct LiveWindow::State {
     std::string harborURL() const
     {
         return audio::harborURLForPort(cfg->read([](const config::Config& c) { return c.LiquidsoapPort; }));
+    }
+    // The station's name as the engine has it, for the recordings' folder.
+    std::string stationName() const
+    {
+        return cfg->read([](const config::Config& c) {
+            const auto* p = c.GetActiveProfile();
+            return p ? config::StationName(p->StationID) : std::string("Station");
+        });
+    }
+    // At the session's start: the show's recording, unless turned off.
+    void openRecording(const config::AudioSettings& settings)
+    {
+        if (!settings.RecordShows)
+            return;
+        const std::string folder = settings.RecordingFolder.empty() ? defaultRecordingFolder() : settings.RecordingFolder;
+        auto made = audio::Recording::create(audio::recordingPath(folder, stationName(), deps.wallClock()));
+        if (made)
+            ORVEK_LOG("[Live] Recording the show to: {}", (*made)->progress().Path);
+        else
+            ORVEK_LOG("[Live] ⚠ The show is not recorded: {}", made.error());
+        std::lock_guard lock(mu);
+        if (made)
+            show.recording = *made;
+        else
+            recordingError = made.error().message();
     }
     // The live input's own password, which the agent's start gave the profile; never the API secret.
     std::string harborPass() const
@@ -154,8 +192,13 @@ struct LiveWindow::State {
                 return std::nullopt;
             currentDeviceIdx = index;
         }
+        LiveShow session;
+        {
+            std::lock_guard lock(mu);
+            session = show;
+        }
         // Outside the lock: a start may connect for seconds, and the UI thread reads the state.
-        std::unique_ptr<Capture> capture = deps.newCapture(device, url, pass);
+        std::unique_ptr<Capture> capture = deps.newCapture(device, url, pass, session);
         Status started = capture->Start();
         {
             std::lock_guard lock(mu);
@@ -183,7 +226,7 @@ LiveWindow* ShowLiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps d
         return activeLiveWindow;
     }
     auto* window = new LiveWindow(std::move(cfg), std::move(deps));
-    sizeAndCentre(window, 380, 320);
+    sizeAndCentre(window, 400, 380);
     window->show();
     runInBackground([state = window->m_state](std::stop_token stop) {
         if (waitFor(stop, state->deps.startDelay))
@@ -200,14 +243,16 @@ LiveWindow::LiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps deps)
     setWindowTitle(QStringLiteral("Live Broadcasting"));
     if (!deps.listDevices)
         deps.listDevices = audio::listDevices;
-    if (!deps.newCapture)
-        deps.newCapture = newCaptureService;
     if (!deps.newMeter)
         deps.newMeter = [](const audio::Device& device) { return audio::openLevelMeter(device); };
     if (!deps.loadSettings)
         deps.loadSettings = config::loadAudioSettings;
     if (!deps.now)
         deps.now = [] { return Clock::now(); };
+    if (!deps.wallClock)
+        deps.wallClock = [] { return std::chrono::system_clock::now(); };
+    if (!deps.newCapture)
+        deps.newCapture = newCaptureService;
     m_state->cfg = std::move(cfg);
     m_state->deps = std::move(deps);
     m_state->target = UiTarget::make(this);
@@ -252,13 +297,32 @@ void LiveWindow::buildUI()
     m_durationLabel->setObjectName("durationLabel");
     m_statusLabel = makeLabel(QString(), {.centred = true, .wrapped = true});
     m_statusLabel->setObjectName("statusLabel");
+    m_showLabel = makeLabel(QString(), {.centred = true, .wrapped = true});
+    m_showLabel->setObjectName("showLabel");
     m_meter = new LevelMeterView(this);
     content->addWidget(m_deviceLabel);
     content->addWidget(m_meter);
     content->addWidget(m_durationLabel);
     content->addWidget(m_statusLabel);
+    content->addWidget(m_showLabel);
     content->addStretch(1);
     content->addWidget(makeSeparator());
+
+    // The title goes to the engine a moment after the typing stops, then with each change.
+    m_titleEdit = new QLineEdit;
+    m_titleEdit->setObjectName("showTitleEdit");
+    m_titleEdit->setPlaceholderText(QStringLiteral("Shown to listeners while you are live"));
+    m_titleEdit->setMaxLength(200);
+    auto* titleSettle = new QTimer(this);
+    titleSettle->setSingleShot(true);
+    titleSettle->setInterval(400);
+    connect(m_titleEdit, &QLineEdit::textChanged, titleSettle, qOverload<>(&QTimer::start));
+    connect(titleSettle, &QTimer::timeout, this,
+            [this] { m_state->show.title->set(m_titleEdit->text().trimmed().toStdString()); });
+    QBoxLayout* titleRow = hbox();
+    titleRow->addWidget(makeLabel(QStringLiteral("Show title")));
+    titleRow->addWidget(m_titleEdit, 1);
+    content->addLayout(titleRow);
 
     m_changeDeviceBtn = makeButton(QStringLiteral("Change Input"), Importance::Low);
     m_changeDeviceBtn->setObjectName("changeDeviceBtn");
@@ -339,6 +403,7 @@ void LiveWindow::startBroadcastingThreadSafe(const std::shared_ptr<State>& state
         ORVEK_LOG("[Live] No saved device, using first available device");
     }
     const audio::Device device = devices[index];
+    state->openRecording(settings);
     // Heard before it goes out: the meter reads the device before the capture starts.
     std::shared_ptr<audio::LevelMeter> meter = shareMeter(state->deps.newMeter(device));
     state->target->post([w = state->window, name = device.Name, meter] {
@@ -385,6 +450,15 @@ void LiveWindow::stopInBackground(const std::shared_ptr<State>& state, std::stri
             (void)capture->Stop();
             capture.reset(); // its threads are joined here too
         }
+        // The show ends with the window: its recording gets its name.
+        std::shared_ptr<audio::Recording> recording;
+        {
+            std::lock_guard lock(state->mu);
+            if (!state->open)
+                recording = state->show.recording;
+        }
+        if (recording)
+            (void)recording->finish();
         if (!doneLog.empty())
             ORVEK_LOG("{}", doneLog);
     });
@@ -405,11 +479,41 @@ void LiveWindow::updateLoop()
             m_durationLabel->setText(formatDuration(d));
         }
     }
+    showShow();
     // While a switch stops the old capture, the window says so rather than what the old one does.
     if (m_switching || status == m_shown)
         return;
     m_shown = status;
     showStatus(*status, device);
+}
+
+// The recording as written (its length from the MP3 frames, its size) and the title the engine took.
+void LiveWindow::showShow()
+{
+    std::shared_ptr<audio::Recording> recording;
+    std::string notRecorded, title;
+    {
+        std::lock_guard lock(m_state->mu);
+        recording = m_state->show.recording;
+        notRecorded = m_state->recordingError;
+        if (m_state->captureService)
+            title = m_state->captureService->TitleOnAir();
+    }
+    QStringList lines;
+    if (recording) {
+        const auto p = recording->progress();
+        if (!p.Stopped.empty())
+            lines << qs("⚠️ Recording stopped: " + p.Stopped);
+        else
+            lines << QStringLiteral("⏺ Recording %1 · %2")
+                         .arg(formatDuration(std::chrono::duration_cast<std::chrono::seconds>(p.Length)).mid(10),
+                              formatMegabytes(p.Bytes));
+    } else if (!notRecorded.empty()) {
+        lines << qs("⚠️ Not recording: " + notRecorded);
+    }
+    if (!title.empty())
+        lines << qs("Title on air: " + title);
+    m_showLabel->setText(lines.join(QLatin1Char('\n')));
 }
 
 // One state at a time: the light, the title and the line under it all say the same. What the
@@ -430,7 +534,12 @@ void LiveWindow::showStatus(const audio::LiveStatus& status, const std::string& 
     case audio::LiveState::Reconnecting:
         m_liveLight->setColor(QColor(255, 193, 7, 255));
         m_liveLabel->setText(QStringLiteral("RECONNECTING…"));
-        m_statusLabel->setText(qs("⚠️ " + status.Reason + " — trying again in 5 seconds"));
+        m_statusLabel->setText(qs("⚠️ " + status.Reason + " — trying again"));
+        break;
+    case audio::LiveState::InputLost:
+        m_liveLight->setColor(QColor(255, 193, 7, 255));
+        m_liveLabel->setText(QStringLiteral("INPUT LOST"));
+        m_statusLabel->setText(qs("Input lost: " + status.Reason + " — waiting for it"));
         break;
     case audio::LiveState::Ended:
         showNotLive(qs("❌ Live session ended: " + status.Reason));

@@ -2,9 +2,20 @@
 
 #include <cstdlib>
 
+#include <QDir>
+#include <QStandardPaths>
 #include <QString>
 
 namespace orvek::gui {
+
+std::string defaultRecordingFolder()
+{
+    QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (music.isEmpty())
+        music = QDir::homePath() + QStringLiteral("/Music");
+    return (music + QStringLiteral("/OrvekStreamer")).toStdString();
+}
+
 
 Result<QUrl> parseURL(std::string_view text)
 {

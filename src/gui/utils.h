@@ -18,6 +18,10 @@ inline std::string getConfigPath() { return config::GetDefaultConfigPath(); }
 // A parsed URL (tolerant, as a browser is); "invalid URL: <reason>" otherwise.
 Result<QUrl> parseURL(std::string_view text);
 
+// Where live shows are recorded unless the settings say otherwise: the music folder's
+// "OrvekStreamer" (the home folder's "Music" when the desktop names none).
+std::string defaultRecordingFolder();
+
 // Whether an application object can be made: Qt ends the process when it finds no display.
 // Only X11 and Wayland need one here; a platform chosen explicitly is left to Qt.
 bool haveDisplay();

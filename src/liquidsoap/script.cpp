@@ -240,6 +240,8 @@ std::string renderScript(const LiquidsoapConfig& c)
     line(fmt::format("  password={},", q(c.HarborPassword)));
     line("  buffer=1.5,");
     line("  max=5.0,");
+    line("  # The show's title comes as UTF-8");
+    line("  metadata_charset=\"UTF-8\",");
     line(fmt::format("  on_connect=fun (_) -> {},", report(ReportKind::LiveConnected)));
     line(fmt::format("  on_disconnect=fun () -> {}", report(ReportKind::LiveDisconnected)));
     line(")");

@@ -14,6 +14,7 @@
 #include "audio/harbor_source.h"
 #include "common/files.h"
 #include "common/logger.h"
+#include "support/logs.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +33,8 @@ protected:
     std::unique_ptr<CaptureService> makeService(std::string script, CaptureOptions options = {})
     {
         options.detectGStreamer = [] { return false; };
+        if (!options.deviceAvailable)
+            options.deviceAvailable = [this](const Device&) { return devicePresent.load(); };
         options.buildCommand = [this, script](const Device&, bool) -> Result<CaptureCommand> {
             ++builds;
             if (failBuildsFrom && builds >= failBuildsFrom)
@@ -69,6 +72,7 @@ protected:
     log::Capture logged;
     int builds = 0;
     int failBuildsFrom = 0;
+    std::atomic<bool> devicePresent{true};
 };
 
 TEST_F(CaptureTest, StartLogsWithoutThePasswordAndRefusesASecondStart)
@@ -91,10 +95,11 @@ TEST_F(CaptureTest, StartLogsWithoutThePasswordAndRefusesASecondStart)
     EXPECT_THAT(logged.text(), Not(HasSubstr(kPassword)));
 }
 
-// A live input that answers the source request with a given status and then takes the stream.
+// A live input that answers the source request with a given status and then takes the stream
+// (the first one cut after cutAfter bytes, when given); metadata updates (GET) are answered 200.
 class FakeHarbor {
 public:
-    explicit FakeHarbor(int status) : m_status(status)
+    explicit FakeHarbor(int status, size_t cutAfter = 0) : m_status(status), m_cutAfter(cutAfter)
     {
         m_fd = test::listenOnLoopback(4, m_port);
         if (m_fd < 0)
@@ -115,20 +120,51 @@ public:
         return m_request;
     }
     size_t bytes() const { return m_bytes.load(); }
+    size_t sources() const { return m_sources.load(); }
+    std::vector<std::string> metadataRequests() const
+    {
+        std::lock_guard lock(m_mu);
+        return m_metadata;
+    }
 
 private:
+    // Each connection on a thread of its own: a metadata update comes while a stream is open.
     void serve(std::stop_token stop)
     {
+        std::vector<std::jthread> connections;
         while (!stop.stop_requested()) {
             int c = ::accept(m_fd, nullptr, nullptr);
             if (c < 0)
-                return;
-            std::string head;
-            char buf[4096];
-            ssize_t n = 0;
-            while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
-                head.append(buf, static_cast<size_t>(n));
-            const size_t end = head.find("\r\n\r\n");
+                break;
+            {
+                std::lock_guard lock(m_mu);
+                m_open.push_back(c);
+            }
+            connections.emplace_back([this, c] { take(c); });
+        }
+        {
+            std::lock_guard lock(m_mu);
+            for (int c : m_open)
+                ::shutdown(c, SHUT_RDWR);
+        }
+        connections.clear();
+    }
+
+    void take(int c)
+    {
+        std::string head;
+        char buf[4096];
+        ssize_t n = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
+            head.append(buf, static_cast<size_t>(n));
+        const size_t end = head.find("\r\n\r\n");
+        if (head.starts_with("GET ")) {
+            {
+                std::lock_guard lock(m_mu);
+                m_metadata.push_back(head.substr(0, end));
+            }
+            (void)::write(c, "HTTP/1.0 200 OK\r\n\r\n", 19);
+        } else {
             {
                 std::lock_guard lock(m_mu);
                 m_request = head.substr(0, end);
@@ -136,16 +172,25 @@ private:
             const std::string reply = fmt::format("HTTP/1.0 {} {}\r\n\r\n", m_status, m_status == 200 ? "OK" : "No");
             (void)::write(c, reply.data(), reply.size());
             if (m_status == 200) {
-                if (end != std::string::npos)
-                    m_bytes += head.size() - end - 4;
-                while ((n = ::read(c, buf, sizeof buf)) > 0)
+                const bool cut = m_sources++ == 0 && m_cutAfter > 0;
+                size_t taken = end != std::string::npos ? head.size() - end - 4 : 0;
+                m_bytes += taken;
+                while ((!cut || taken < m_cutAfter) && (n = ::read(c, buf, sizeof buf)) > 0) {
+                    taken += static_cast<size_t>(n);
                     m_bytes += static_cast<size_t>(n);
+                }
             }
-            ::close(c);
         }
+        std::lock_guard lock(m_mu);
+        std::erase(m_open, c);
+        ::close(c);
     }
 
     int m_status;
+    size_t m_cutAfter;
+    std::atomic<size_t> m_sources{0};
+    std::vector<std::string> m_metadata;
+    std::vector<int> m_open; // connections being served
     int m_fd = -1;
     int m_port = 0;
     mutable std::mutex m_mu;
@@ -183,7 +228,7 @@ TEST_F(CaptureTest, TheStreamGoesToTheLiveInputWhichMayRefuseIt)
         FakeHarbor harbor(401);
         harborURL = fmt::format("http://127.0.0.1:{}/live", harbor.port());
         CaptureOptions options;
-        options.reconnectDelay = 50ms;
+        options.retryFirst = 50ms;
         auto service = makeService(encoder, options);
         const size_t runs = startedPids().size();
         ASSERT_TRUE(service->Start());
@@ -194,33 +239,107 @@ TEST_F(CaptureTest, TheStreamGoesToTheLiveInputWhichMayRefuseIt)
         EXPECT_TRUE(test::holdsFor(300ms, [&] { return startedPids().size() == runs + 1; }));
     }
     {
-        // Nothing listening (the engine is down): the capture's one restart follows.
+        // Nothing listening (the engine is down): the capture goes on, and is kept, while the
+        // connection is tried again on the back-off.
         harborURL = fmt::format("http://127.0.0.1:{}/live", test::freePort());
+        test::TempDir shows;
+        auto recording = Recording::create(shows.file("show.mp3"));
+        ASSERT_TRUE(recording);
         CaptureOptions options;
-        options.reconnectDelay = 30s;
+        options.retryFirst = 30s;
+        options.recording = *recording;
         auto service = makeService(encoder, options);
         ASSERT_TRUE(service->Start());
         ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::Reconnecting; }));
         EXPECT_THAT(service->GetLiveStatus().Reason, HasSubstr("cannot connect to 127.0.0.1:"));
+        ASSERT_TRUE(test::eventually([&] { return (*recording)->progress().Bytes >= 200; }));
+        EXPECT_TRUE(service->IsCapturing());
+        EXPECT_EQ(startedPids().size(), 3u);
     }
 }
 
-TEST_F(CaptureTest, KilledProcessIsRestartedAfterFiveSecondsOnce)
+// A stream the engine drops is sent again at once on a new connection, the capture program
+// untouched; the show's title goes with each connection, and again with each change.
+TEST_F(CaptureTest, ADroppedStreamIsSentAgainWithItsTitle)
 {
-    auto service = makeService("exec sleep 30");
+    FakeHarbor harbor(200, 300);
+    harborURL = fmt::format("http://127.0.0.1:{}/live", harbor.port());
+    CaptureOptions options;
+    options.title = std::make_shared<ShowTitle>();
+    options.title->set("Morning Show — live");
+    auto service = makeService("while :; do printf 'mp3-frames'; sleep 0.02; done", options);
+    ASSERT_TRUE(service->Start());
+    ASSERT_TRUE(test::eventually([&] { return harbor.sources() == 2 && harbor.bytes() >= 500; }));
+    ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::Live; }));
+    EXPECT_EQ(startedPids().size(), 1u);
+    EXPECT_TRUE(logged.contains("[Audio Capture] ❌ Live stream to the engine lost: ")) << logged.text();
+    EXPECT_TRUE(logged.contains("[Audio Capture] ✓ The engine took the live stream again after 0s")) << logged.text();
+
+    options.title->set("Afternoon");
+    ASSERT_TRUE(test::eventually([&] { return service->TitleOnAir() == "Afternoon"; }));
+    const auto sent = harbor.metadataRequests();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_THAT(sent[0], HasSubstr("GET /admin/metadata?mount=%2Flive&mode=updinfo&song=Morning%20Show%20%E2%80%94%20live "
+                                   "HTTP/1.0"));
+    EXPECT_THAT(sent[0], HasSubstr("Authorization: " + basicAuthorization("source", kPassword)));
+    EXPECT_THAT(sent[1], HasSubstr("song=Morning%20Show%20%E2%80%94%20live ")); // the second connection
+    EXPECT_THAT(sent.back(), HasSubstr("song=Afternoon "));
+    EXPECT_EQ(test::countLines(logged, "[Audio Capture] Show title on air: Afternoon"), 1u);
+}
+
+// The device went away: the session waits for it (saying so), and starts again once it is there.
+TEST_F(CaptureTest, ALostInputIsWaitedForAndTakenBackWhenItReturns)
+{
+    CaptureOptions options;
+    options.devicePoll = 50ms;
+    options.retryFirst = 30s; // a restart with the device present would not come within the test
+    auto service = makeService("exec sleep 30", options);
     ASSERT_TRUE(service->Start());
     ASSERT_TRUE(waitForRuns(1));
-    const auto killedAt = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(startedPids()[0], SIGKILL), 0);
-
-    ASSERT_TRUE(test::eventually([&] { return startedPids().size() == 2; }, 15s));
-    EXPECT_GE(std::chrono::steady_clock::now() - killedAt, 4500ms);
-    ASSERT_TRUE(test::eventually([&] { return logged.contains("✓ Auto-reconnected successfully"); }));
+    devicePresent = false;
+    ::kill(startedPids()[0], SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::InputLost; }));
+    EXPECT_EQ(service->GetLiveStatus().Reason, "Studio Mic");
+    EXPECT_TRUE(test::holdsFor(300ms, [&] { return startedPids().size() == 1; }));
+    devicePresent = true;
+    ASSERT_TRUE(waitForRuns(2));
     EXPECT_TRUE(service->IsCapturing());
-    const auto lines = logged.text();
-    EXPECT_THAT(lines, HasSubstr("[Audio Capture] Process exited unexpectedly: signal: killed\n"
-                                 "[Audio Capture] Auto-reconnecting in 5 seconds...\n"));
-    EXPECT_THAT(lines, HasSubstr("[Audio Capture] Attempting to restart...\n"));
+    EXPECT_EQ(test::countLines(logged, "[Audio Capture] Input lost: Studio Mic — waiting for it (the capture program "
+                                       "ended (signal: killed))"),
+              1u)
+        << logged.text();
+    EXPECT_EQ(test::countLines(logged, "[Audio Capture] ✓ Input back: Studio Mic after 0s"), 1u) << logged.text();
+
+    // Stopped while waiting: no start follows.
+    devicePresent = false;
+    ::kill(startedPids()[1], SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::InputLost; }));
+    ASSERT_TRUE(service->Stop());
+    EXPECT_EQ(service->GetLiveStatus(), (LiveStatus{LiveState::Ended, "stopped"}));
+    devicePresent = true;
+    EXPECT_TRUE(test::holdsFor(300ms, [&] { return startedPids().size() == 2; }));
+}
+
+// A capture program that ends unasked, its device there, is started again on the back-off.
+TEST_F(CaptureTest, AnEndedProgramIsStartedAgainOnTheBackOff)
+{
+    CaptureOptions options;
+    options.retryFirst = 200ms;
+    options.retryCap = 400ms;
+    auto service = makeService("exec sleep 30", options);
+    ASSERT_TRUE(service->Start());
+    for (size_t run = 1; run <= 3; ++run) {
+        ASSERT_TRUE(waitForRuns(run));
+        const auto killedAt = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(startedPids()[run - 1], SIGKILL), 0);
+        ASSERT_TRUE(waitForRuns(run + 1));
+        EXPECT_GE(std::chrono::steady_clock::now() - killedAt, run == 1 ? 200ms : 400ms);
+    }
+    EXPECT_TRUE(service->IsCapturing());
+    EXPECT_TRUE(logged.contains("[Audio Capture] Capture ended unexpectedly (the capture program ended (signal: "
+                                "killed)); starting it again in 200ms"))
+        << logged.text();
+    EXPECT_EQ(test::countLines(logged, "starting it again in 400ms"), 2u) << logged.text();
 }
 
 TEST_F(CaptureTest, WatcherCases)
@@ -232,14 +351,17 @@ TEST_F(CaptureTest, WatcherCases)
         int failBuildsFrom;
         bool stopDuringPause;
         size_t wantRuns;
-        std::string wantLog;     // empty: nothing logged after the start
+        std::string wantLog;
+        LiveStatus wantStatus;
     };
     const Case cases[] = {
-        {"clean exit is not restarted", "exit 0", false, 0, false, 1, ""},
-        {"failed restart is not retried", "exec sleep 30", true, 2, false, 1,
-         "[Audio Capture] Auto-reconnect failed: no encoder today"},
-        {"stop during the pause prevents the restart", "exec sleep 30", true, 0, true, 1, ""},
-        {"exit status is reported", "exit 3", false, 0, true, 1, "Process exited unexpectedly: exit status 3"},
+        {"a program that ends by itself is started again too", "exit 0", false, 0, false, 2,
+         "Capture ended unexpectedly (the capture program ended (exit status 0))", {LiveState::Starting, ""}},
+        {"a failed start ends the session", "exec sleep 30", true, 2, false, 1,
+         "[Audio Capture] ❌ The capture could not be started again: no encoder today",
+         {LiveState::Ended, "it could not be started again: no encoder today"}},
+        {"a stop during the pause prevents the start", "exec sleep 30", true, 0, true, 1, "",
+         {LiveState::Ended, "stopped"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,24 +370,25 @@ TEST_F(CaptureTest, WatcherCases)
         builds = 0;
         failBuildsFrom = c.failBuildsFrom;
         CaptureOptions options;
-        options.reconnectDelay = 1s;
+        options.retryFirst = 1s;
         auto service = makeService(c.script, options);
         ASSERT_TRUE(service->Start());
         ASSERT_TRUE(waitForRuns(1));
         if (c.killFromOutside)
             ::kill(startedPids()[0], SIGKILL);
-        ASSERT_TRUE(test::eventually([&] { return !service->IsCapturing(); }));
+        ASSERT_TRUE(test::eventually([&] { return logged.contains("Capture ended unexpectedly"); }));
         if (c.stopDuringPause) {
             ASSERT_TRUE(service->Stop());
         }
-        // Twice the pause: a restart would have happened by now.
-        EXPECT_TRUE(test::holdsFor(2s, [&] { return startedPids().size() == c.wantRuns; }));
+        // Twice the pause: a start would have happened by now.
+        EXPECT_TRUE(test::eventually([&] { return startedPids().size() >= c.wantRuns; }, 2s));
+        EXPECT_TRUE(test::holdsFor(1500ms, [&] { return startedPids().size() <= c.wantRuns; }));
         if (c.wantLog.empty())
-            EXPECT_FALSE(logged.contains("Attempting to restart")) << logged.text();
+            EXPECT_FALSE(logged.contains("could not be started again")) << logged.text();
         else
             EXPECT_TRUE(logged.contains(c.wantLog)) << logged.text();
-        if (c.script == "exit 0") {
-            EXPECT_FALSE(logged.contains("exited unexpectedly"));
+        if (c.wantStatus.State != LiveState::Starting) {
+            EXPECT_EQ(service->GetLiveStatus(), c.wantStatus);
         }
     }
 }
@@ -292,7 +415,7 @@ TEST_F(CaptureTest, StopInterruptsThenKillsAProcessThatIgnoresIt)
     ::unlink((pids.path() + "/pids").c_str());
     CaptureOptions options;
     options.stopGrace = 500ms;
-    options.reconnectDelay = 200ms;
+    options.retryFirst = 200ms;
     auto service = makeService("trap '' INT; while :; do sleep 0.05; done", options);
     ASSERT_TRUE(service->Start());
     ASSERT_TRUE(waitForRuns(1));
@@ -330,12 +453,12 @@ TEST_F(CaptureTest, StartFailuresLeaveTheServiceIdle)
 TEST_F(CaptureTest, DestroyingAServiceEndsItsProcessAndAPendingReconnect)
 {
     CaptureOptions options;
-    options.reconnectDelay = 30s;
+    options.retryFirst = 30s;
     auto service = makeService("exec sleep 30", options);
     ASSERT_TRUE(service->Start());
     ASSERT_TRUE(waitForRuns(1));
     ::kill(startedPids()[0], SIGKILL);
-    ASSERT_TRUE(test::eventually([&] { return logged.contains("Auto-reconnecting in 5 seconds"); }));
+    ASSERT_TRUE(test::eventually([&] { return logged.contains("starting it again in 30s"); }));
     const auto before = std::chrono::steady_clock::now();
     service.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);

@@ -42,7 +42,8 @@ TEST_F(AudioSettingsTest, DefaultsWhenMissingAndExactFileText)
     ASSERT_TRUE(saveAudioSettings(AudioSettings{}));
     EXPECT_EQ(test::readFile(path), "{\n  \"default_device_id\": \"\",\n  \"default_device_name\": \"\",\n"
                                     "  \"fade_duration\": 2,\n  \"auto_start_live\": false,\n"
-                                    "  \"loudness_target_lufs\": -18\n}");
+                                    "  \"loudness_target_lufs\": -18,\n  \"record_shows\": true,\n"
+                                    "  \"recording_folder\": \"\"\n}");
     EXPECT_TRUE(capture.contains("[Settings] Saved audio settings to: " + path));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -92,6 +93,8 @@ TEST_F(AudioSettingsTest, DecodingRulesOfBothReaders)
         {R"({"fade_duration": -2.5})", {.FadeDuration = -2.5}, false, -2.5},
         {R"({"auto_start_live": true, "fade_duration": 4})", {.FadeDuration = 4, .AutoStartLive = true}, false, 4.0},
         {R"({"auto_start_live": "yes"})", {}, true, 0.0},
+        {R"({"record_shows": false, "recording_folder": "/srv/shows"})",
+         {.RecordShows = false, .RecordingFolder = "/srv/shows"}, false, 2.0},
     };
     for (const auto& c : cases) {
         write(c.text);

@@ -222,6 +222,7 @@ public:
     struct Made {
         audio::Device device;
         std::string url, pass;
+        gui::LiveShow show;
         bool capturing = false;
         bool stopped = false;
         std::optional<audio::LiveStatus> status; // none: live while capturing
@@ -229,9 +230,10 @@ public:
 
     gui::CaptureFactory factory()
     {
-        return [this](const audio::Device& device, const std::string& url, const std::string& pass) {
+        return [this](const audio::Device& device, const std::string& url, const std::string& pass,
+                      const gui::LiveShow& show) {
             std::lock_guard lock(m_shared->mu);
-            m_shared->made.push_back({device, url, pass});
+            m_shared->made.push_back({device, url, pass, show});
             return std::make_unique<One>(m_shared, m_shared->made.size() - 1);
         };
     }
@@ -278,6 +280,13 @@ private:
                 return *m.status;
             return m.capturing ? audio::LiveStatus{audio::LiveState::Live, ""}
                                : audio::LiveStatus{audio::LiveState::Ended, "stopped"};
+        }
+        // As an engine would: whatever the show's title is while capturing.
+        std::string TitleOnAir() const override
+        {
+            std::lock_guard lock(m_s->mu);
+            const Made& m = m_s->made[m_i];
+            return m.capturing && m.show.title ? m.show.title->get().first : std::string();
         }
 
     private:

@@ -3,7 +3,8 @@
 //   desktop_preview settings <tab> [form]  the settings window on tab 0-3; "form" opens Edit
 //   desktop_preview wizard           the setup wizard
 //   desktop_preview main [started]   the main window, idle or after Start Engine
-//   desktop_preview live [switch]    the live window, optionally with its device switch window
+//   desktop_preview live [switch|refused|lost]  the live window, optionally with its device switch
+//                                    window, a refused stream or a lost input
 //   desktop_preview tray             the tray; prints "docked x y w h" and the menu's entries,
 //                                    then "menu shown" whenever its menu opens
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QLineEdit>
 #include <QTimer>
 
 #include "desktop_fakes.h"
@@ -168,6 +170,16 @@ int main(int argc, char** argv)
     }
     if (view == "live") {
         gui::LiveWindow* w = gui::ShowLiveWindow(cfg, live);
+        // A show under way: titled, and some minutes recorded.
+        QTimer::singleShot(800, w, [w, &captures] {
+            if (auto* title = w->findChild<QLineEdit*>("showTitleEdit"))
+                title->setText(QStringLiteral("Morning Show"));
+            if (!captures.made().empty() && captures.made()[0].show.recording)
+                captures.made()[0].show.recording->write(std::string(2'300'000, '\0'));
+        });
+        // The input went away (an unplugged interface).
+        if (option == "lost")
+            QTimer::singleShot(1000, w, [&captures] { captures.setStatus(0, {audio::LiveState::InputLost, "Built-in Microphone"}); });
         if (option == "switch")
             QTimer::singleShot(1000, w, [w] { w->onChangeDevice(); });
         // The engine refused the stream (an old password after a profile switch).

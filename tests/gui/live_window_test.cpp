@@ -19,11 +19,13 @@
 #include <QTimer>
 #include <QPointer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/logger.h"
 #include "desktop_fakes.h"
 #include "gui/agent_runner.h"
@@ -54,8 +56,9 @@ class HeldStops {
 public:
     gui::CaptureFactory factory(gui::CaptureFactory inner)
     {
-        return [s = m_s, inner](const audio::Device& d, const std::string& url, const std::string& pass) {
-            return std::make_unique<One>(s, d.ID, inner(d, url, pass));
+        return [s = m_s, inner](const audio::Device& d, const std::string& url, const std::string& pass,
+                                const gui::LiveShow& show) {
+            return std::make_unique<One>(s, d.ID, inner(d, url, pass, show));
         };
     }
     void hold()
@@ -208,6 +211,7 @@ public:
     FakeCaptures captures;
     FakeMeters meters;
     std::string savedName;
+    config::AudioSettings audioSettings{.RecordingFolder = home.path() + "/shows"};
     std::shared_ptr<std::atomic<Clock::rep>> clock = std::make_shared<std::atomic<Clock::rep>>(0);
     log::Capture logs;
 
@@ -218,7 +222,7 @@ public:
         d.newCapture = captures.factory();
         d.newMeter = meters.factory();
         d.loadSettings = [this] {
-            config::AudioSettings s;
+            config::AudioSettings s = audioSettings;
             s.DefaultDeviceName = savedName;
             return s;
         };
@@ -313,9 +317,10 @@ TEST_F(LiveWindowTest, MetersTheInputBeforeAndWhileLive)
     devices.next = kDevices;
     auto deps = this->deps();
     std::vector<std::string> meteredAtStart;
-    deps.newCapture = [&, make = captures.factory()](const audio::Device& d, const std::string& u, const std::string& p) {
+    deps.newCapture = [&, make = captures.factory()](const audio::Device& d, const std::string& u, const std::string& p,
+                                                     const gui::LiveShow& show) {
         meteredAtStart = meters.opened();
-        return make(d, u, p);
+        return make(d, u, p, show);
     };
     QPointer<gui::LiveWindow> w = gui::ShowLiveWindow(cfg, deps);
     ASSERT_TRUE(eventuallyUi([&] { return captures.capturing() == 1; }));
@@ -433,7 +438,10 @@ TEST_F(LiveWindowTest, ShowsWhatTheEngineHas)
         {{LiveState::Starting, ""}, "STARTING…", "⏳ Starting live session... (about 3 seconds)", false},
         {{LiveState::Live, ""}, "YOU ARE LIVE", "On air from Mic A", false},
         {{LiveState::Reconnecting, "the capture program ended (signal: killed)"}, "RECONNECTING…",
-         "⚠️ the capture program ended (signal: killed) — trying again in 5 seconds", false},
+         "⚠️ the capture program ended (signal: killed) — trying again", false},
+        {{LiveState::Live, ""}, "YOU ARE LIVE", "On air from Mic A", false},
+        {{LiveState::InputLost, "Mic A"}, "INPUT LOST", "Input lost: Mic A — waiting for it", false},
+        {{LiveState::Reconnecting, "the input is back"}, "RECONNECTING…", "⚠️ the input is back — trying again", false},
         {{LiveState::Live, ""}, "YOU ARE LIVE", "On air from Mic A", false},
         {{LiveState::Ended, "The engine did not take the live stream: the engine's live input refused the password"},
          "NOT LIVE", "❌ Live session ended: The engine did not take the live stream: the engine's live input refused the password",
@@ -451,6 +459,46 @@ TEST_F(LiveWindowTest, ShowsWhatTheEngineHas)
     ASSERT_TRUE(eventuallyUi([&] { return captures.made().size() == 2u && captures.capturing() == 1; }));
     EXPECT_EQ(captures.made()[1].device.ID, captures.made()[0].device.ID);
     EXPECT_FALSE(retry->isVisible());
+}
+
+// The session is one show: one recording (in the station's folder, ".part" until the window
+// closes) and one title, kept across a device switch; the window shows what was written and the
+// title the engine took.
+TEST_F(LiveWindowTest, TheShowIsRecordedAndTitledAcrossASwitch)
+{
+    gui::LiveWindow* w = openLive();
+    const auto first = captures.made().at(0).show;
+    ASSERT_NE(first.recording, nullptr);
+    const std::string part = first.recording->progress().Path;
+    EXPECT_EQ(part.rfind(home.path() + "/shows/Station st-main/", 0), 0u) << part;
+    EXPECT_TRUE(part.ends_with(".mp3.part")) << part;
+    first.recording->write(std::string(1'500'000, 'x'));
+    EXPECT_TRUE(eventuallyUi([&] { return text(w, "showLabel") == "⏺ Recording 00:00:00 · 1.5 MB"; }))
+        << text(w, "showLabel").toStdString();
+
+    child<QLineEdit>(w, "showTitleEdit")->setText("  Morning Show ");
+    ASSERT_TRUE(eventuallyUi([&] { return first.title->get().first == "Morning Show"; }));
+    EXPECT_TRUE(eventuallyUi([&] { return text(w, "showLabel").endsWith("\nTitle on air: Morning Show"); }))
+        << text(w, "showLabel").toStdString();
+
+    switchTo(w, 2);
+    ASSERT_TRUE(eventuallyUi([&] { return captures.made().size() == 2u && captures.capturing() == 1; }));
+    EXPECT_EQ(captures.made()[1].show.recording, first.recording);
+    EXPECT_EQ(captures.made()[1].show.title, first.title);
+
+    w->close();
+    ASSERT_TRUE(eventuallyUi([&] { return first.recording->progress().Finished; }));
+    EXPECT_FALSE(files::exists(part));
+    EXPECT_TRUE(files::exists(part.substr(0, part.size() - 5)));
+}
+
+TEST_F(LiveWindowTest, ARecordingTurnedOffIsNotMade)
+{
+    audioSettings.RecordShows = false;
+    gui::LiveWindow* w = openLive();
+    EXPECT_EQ(captures.made().at(0).show.recording, nullptr);
+    EXPECT_EQ(text(w, "showLabel"), "");
+    EXPECT_FALSE(files::exists(home.path() + "/shows"));
 }
 
 TEST_F(LiveWindowTest, ListingFailuresStayInTheWindow)

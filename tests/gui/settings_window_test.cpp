@@ -20,6 +20,7 @@
 #include "common/files.h"
 #include "config/audio_settings.h"
 #include "gui/autostart.h"
+#include "gui/utils.h"
 #include "settings_fixture.h"
 
 namespace orvek::test {
@@ -338,6 +339,31 @@ TEST_F(AudioTabTest, OperatorChoiceIsStored)
     get<QComboBox>("deviceSelect")->setCurrentIndex(1);
     EXPECT_TRUE(logs.contains("[Settings] Selected audio device: Built-in Microphone (System Default) (ID: 1)"));
     EXPECT_EQ(savedDevice(), (std::pair<std::string, std::string>{"1", "Built-in Microphone"}));
+}
+
+// Recording: on by default into the music folder (left unnamed in the file), a folder of the
+// operator's, or off.
+TEST_F(AudioTabTest, RecordingIsOnOrOffIntoAFolder)
+{
+    devices.next = std::vector{usb};
+    open();
+    auto* record = get<QCheckBox>("recordShowsCheck");
+    auto* folder = get<QLineEdit>("recordingFolderEdit");
+    EXPECT_TRUE(record->isChecked());
+    EXPECT_EQ(folder->text().toStdString(), gui::defaultRecordingFolder());
+    folder->setText("/srv/shows");
+    click("saveSettingsBtn");
+    EXPECT_EQ(config::loadAudioSettings().RecordingFolder, "/srv/shows");
+    EXPECT_TRUE(config::loadAudioSettings().RecordShows);
+
+    open();
+    EXPECT_EQ(get<QLineEdit>("recordingFolderEdit")->text(), "/srv/shows");
+    get<QLineEdit>("recordingFolderEdit")->setText(QString::fromStdString(gui::defaultRecordingFolder()));
+    get<QCheckBox>("recordShowsCheck")->setChecked(false);
+    EXPECT_FALSE(get<QLineEdit>("recordingFolderEdit")->isEnabled());
+    click("saveSettingsBtn");
+    EXPECT_EQ(config::loadAudioSettings().RecordingFolder, "");
+    EXPECT_FALSE(config::loadAudioSettings().RecordShows);
 }
 
 TEST_F(AudioTabTest, Refresh)

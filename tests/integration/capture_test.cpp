@@ -9,8 +9,13 @@
 
 #include "audio/capture.h"
 #include "audio/device.h"
+#include "audio/recording.h"
+#include "common/logger.h"
 #include "engine_fixture.h"
 #include "support/engine_log.h"
+#include "support/listen.h"
+#include "support/logs.h"
+#include "support/poll.h"
 #include "support/pulse.h"
 #include "support/tone.h"
 
@@ -30,13 +35,30 @@ protected:
         shared->modify([](config::Config& c) { c.Profiles[0].HarborPassword = kSecret; });
         ASSERT_EQ(pulse.start(), "");
         pulseEnv.emplace("PULSE_SERVER", pulse.serverAddress());
-        const std::string tone = dir.file("tone.wav");
-        ASSERT_TRUE(test::makeTone(tone, 500, 600));
+        ASSERT_TRUE(test::makeTone(dir.file("tone.wav"), 500, 600));
+        startPlayer();
+    }
+    // The tone into the probe sink (again: a sink that went away took its player with it).
+    void startPlayer()
+    {
+        player.reset();
         SpawnOptions quiet;
         quiet.killOnDestroy = true;
-        auto player = ChildProcess::spawn({"paplay", "-d", test::PulseServer::kSink, tone}, quiet);
-        ASSERT_TRUE(player) << player.error().message();
-        this->player.emplace(std::move(*player));
+        auto started = ChildProcess::spawn({"paplay", "-d", test::PulseServer::kSink, dir.file("tone.wav")}, quiet);
+        ASSERT_TRUE(started) << started.error().message();
+        player.emplace(std::move(*started));
+    }
+    audio::CaptureOptions encoder() const
+    {
+        audio::CaptureOptions options;
+        options.detectGStreamer = [gstreamer = GetParam()] { return gstreamer; };
+        return options;
+    }
+    const char* encoderName() const { return GetParam() ? "gst-launch-1.0" : "ffmpeg"; }
+    static audio::Device probe() { return {test::PulseServer::kMonitor, "Monitor of ProbeSink"}; }
+    static double secondsSince(std::chrono::steady_clock::time_point t)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     }
     void TearDown() override
     {
@@ -102,15 +124,140 @@ TEST_P(CaptureEngineTest, AWrongPasswordIsReportedAsRefused)
 {
     startStreaming();
     ASSERT_TRUE(logShows(fmt::format("Adding mountpoint '/live' on port {}", harborPort())));
-    audio::CaptureOptions options;
-    options.detectGStreamer = [gstreamer = GetParam()] { return gstreamer; };
-    audio::CaptureService capture(audio::Device{test::PulseServer::kMonitor, "Monitor of ProbeSink"},
-                                  audio::harborURLForPort(harborPort()), "not-the-secret", options);
+    audio::CaptureService capture(probe(), audio::harborURLForPort(harborPort()), "not-the-secret", encoder());
     ASSERT_TRUE(capture.Start());
     ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Ended; }, kEngineTimeout));
     EXPECT_EQ(capture.GetLiveStatus().Reason,
               "The engine did not take the live stream: the engine's live input refused the password");
     EXPECT_EQ(test::liveSwitches(engineLog()).toLive, 0u);
+}
+
+// The input goes away (the sink unloaded, then the whole sound server restarted) and comes back:
+// the session waits for it, says so, and is live again without being asked.
+TEST_P(CaptureEngineTest, AnInputThatGoesAwayIsLiveAgainWhenItReturns)
+{
+    startStreaming();
+    ASSERT_TRUE(logShows(fmt::format("Adding mountpoint '/live' on port {}", harborPort())));
+    log::Capture logged;
+    audio::CaptureService capture(probe(), audio::harborURLForPort(harborPort()), kSecret, encoder());
+    ASSERT_TRUE(capture.Start());
+    ASSERT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).toLive == 1; }, kEngineTimeout));
+
+    auto lose = [&](const std::function<void()>& away, const std::function<void()>& back, size_t round) {
+        away();
+        ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::InputLost; },
+                              kEngineTimeout));
+        EXPECT_EQ(capture.GetLiveStatus().Reason, "Monitor of ProbeSink");
+        // Automation covers the gap.
+        ASSERT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).backAfterLast; }, kEngineTimeout));
+        back();
+        const auto returned = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).toLive == round + 1; }, kEngineTimeout));
+        const double toLive = secondsSince(returned);
+        ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Live; }, kEngineTimeout));
+        // The tone is what listeners hear again.
+        const auto heard = test::listen(s_icecast->url(mount), std::chrono::seconds(3));
+        ASSERT_TRUE(heard.ok) << heard.output;
+        EXPECT_LT(heard.silentSeconds(), 1.0);
+        std::cerr << "[ measured ] " << encoderName() << ": input back to live on the engine " << toLive << " s\n";
+    };
+    lose([&] { ASSERT_EQ(pulse.removeSink(test::PulseServer::kSink), ""); },
+         [&] {
+             ASSERT_EQ(pulse.addSink(test::PulseServer::kSink, "ProbeSink"), "");
+             startPlayer();
+         },
+         1);
+    lose([&] { pulse.stop(); },
+         [&] {
+             ASSERT_EQ(pulse.start(), "");
+             startPlayer();
+         },
+         2);
+    EXPECT_TRUE(capture.IsCapturing());
+    EXPECT_EQ(test::countLines(logged, "[Audio Capture] Input lost: Monitor of ProbeSink — waiting for it"), 2u) << logged.text();
+    EXPECT_EQ(test::countLines(logged, "[Audio Capture] ✓ Input back: Monitor of ProbeSink after "), 2u) << logged.text();
+}
+
+// The engine's live input goes away mid-show (the engine stopped and started again): the capture
+// goes on and the stream is sent again once the engine is back; the session never gives up.
+TEST_P(CaptureEngineTest, ALiveInputThatGoesAwayIsReconnected)
+{
+    startStreaming();
+    ASSERT_TRUE(logShows(fmt::format("Adding mountpoint '/live' on port {}", harborPort())));
+    log::Capture logged;
+    audio::CaptureService capture(probe(), audio::harborURLForPort(harborPort()), kSecret, encoder());
+    ASSERT_TRUE(capture.Start());
+    ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Live; }, kEngineTimeout));
+
+    ASSERT_TRUE(controller->Stop());
+    ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Reconnecting; },
+                          kEngineTimeout));
+    // Long enough for a few attempts on the back-off.
+    EXPECT_TRUE(test::holdsFor(std::chrono::seconds(4), [&] { return capture.IsCapturing(); }));
+    ASSERT_TRUE(controller->Start());
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Live; },
+                          std::chrono::seconds(30)));
+    std::cerr << "[ measured ] " << encoderName() << ": engine back to live " << secondsSince(back) << " s\n";
+    EXPECT_EQ(test::countLines(logged, "Live stream to the engine lost"), 1u) << logged.text();
+    EXPECT_EQ(test::countLines(logged, "✓ The engine took the live stream again after "), 1u) << logged.text();
+    EXPECT_FALSE(logged.contains("Capture ended unexpectedly")) << logged.text();
+}
+
+// The show is kept: what the capture sent, as a file that is ".part" until the show ends.
+TEST_P(CaptureEngineTest, TheShowIsRecordedAndItsTitleIsOnAir)
+{
+    startStreaming();
+    ASSERT_TRUE(logShows(fmt::format("Adding mountpoint '/live' on port {}", harborPort())));
+    auto recording = audio::Recording::create(dir.file("shows/Integration/show.mp3"));
+    ASSERT_TRUE(recording) << recording.error().message();
+    auto options = encoder();
+    options.recording = *recording;
+    options.title = std::make_shared<audio::ShowTitle>();
+    options.title->set("Morning Show");
+    audio::CaptureService capture(probe(), audio::harborURLForPort(harborPort()), kSecret, options);
+    ASSERT_TRUE(capture.Start());
+    ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Live; }, kEngineTimeout));
+    const auto live = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pollUntil([&] { return s_icecast->titleOf(mount) == "Morning Show"; }, kEngineTimeout))
+        << s_icecast->titleOf(mount).value_or("(not listed)");
+    const double firstTitle = secondsSince(live);
+
+    options.title->set("Morning Show — with guests");
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pollUntil([&] { return s_icecast->titleOf(mount) == "Morning Show — with guests"; }, kEngineTimeout))
+        << s_icecast->titleOf(mount).value_or("(not listed)");
+    const double titleDelay = secondsSince(changed);
+    EXPECT_EQ(capture.TitleOnAir(), "Morning Show — with guests");
+
+    // What listeners hear meanwhile: the tone.
+    const auto heard = test::listen(s_icecast->url(mount), std::chrono::seconds(4));
+    ASSERT_TRUE(heard.ok) << heard.output;
+    EXPECT_LT(heard.silentSeconds(), 1.0);
+    EXPECT_TRUE(files::exists(dir.file("shows/Integration/show.mp3.part")));
+    EXPECT_FALSE(files::exists(dir.file("shows/Integration/show.mp3")));
+
+    ASSERT_TRUE(capture.Stop());
+    const double liveFor = secondsSince(live);
+    ASSERT_TRUE((*recording)->finish());
+    const auto done = (*recording)->progress();
+    EXPECT_TRUE(done.Finished);
+    EXPECT_FALSE(files::exists(dir.file("shows/Integration/show.mp3.part")));
+    const std::string file = dir.file("shows/Integration/show.mp3");
+    ASSERT_TRUE(files::exists(file));
+    // The whole live part, tone throughout (the capture began a moment before the engine took it).
+    const auto played = test::listen(file, std::chrono::seconds(120));
+    ASSERT_TRUE(played.ok) << played.output;
+    EXPECT_NEAR(played.seconds, std::chrono::duration<double>(done.Length).count(), 0.2);
+    EXPECT_GE(played.seconds, liveFor - 0.5);
+    EXPECT_LE(played.seconds, liveFor + 5);
+    EXPECT_LT(played.longestSilence(), 0.6);
+
+    // Automation's titles return after the show.
+    EXPECT_TRUE(pollUntil([&] { return s_icecast->titleOf(mount) != "Morning Show — with guests"; }, kEngineTimeout));
+    std::cerr << "[ measured ] " << encoderName() << ": title on air " << firstTitle << " s after live, a change "
+              << titleDelay << " s; recording " << done.Bytes << " bytes for " << played.seconds << " s ("
+              << static_cast<double>(done.Bytes) * 3600 / played.seconds / 1e6 << " MB an hour)\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, CaptureEngineTest, ::testing::Values(false, true),

@@ -146,28 +146,72 @@ std::optional<nlohmann::json> IcecastServer::status() const
     return parsed;
 }
 
-std::vector<std::string> IcecastServer::mounts() const
+// Each source the status lists, with its mount ("source" is absent, one object or an array).
+template <class Visit>
+void forEachSource(const std::optional<nlohmann::json>& s, Visit&& visit)
 {
-    std::vector<std::string> out;
-    auto s = status();
     if (!s || !s->contains("icestats"))
-        return out;
+        return;
     const auto& stats = (*s)["icestats"];
     if (!stats.contains("source"))
-        return out;
-    auto add = [&](const nlohmann::json& source) {
+        return;
+    auto one = [&](const nlohmann::json& source) {
         if (source.contains("listenurl") && source["listenurl"].is_string()) {
             std::string listen = source["listenurl"];
             auto slash = listen.find('/', listen.find("://") + 3);
-            out.push_back(slash == std::string::npos ? listen : listen.substr(slash));
+            visit(slash == std::string::npos ? listen : listen.substr(slash), source);
         }
     };
     if (stats["source"].is_array())
         for (const auto& source : stats["source"])
-            add(source);
+            one(source);
     else
-        add(stats["source"]);
+        one(stats["source"]);
+}
+
+std::vector<std::string> IcecastServer::mounts() const
+{
+    std::vector<std::string> out;
+    forEachSource(status(), [&](std::string mount, const nlohmann::json&) { out.push_back(std::move(mount)); });
     return out;
+}
+
+// Icecast's status shows characters beyond Latin-1 as "&#NNNN;": back to UTF-8.
+std::string withoutCharacterReferences(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t end = text.compare(i, 2, "&#") == 0 ? text.find(';', i) : std::string::npos;
+        if (end == std::string::npos || end - i > 9) {
+            out += text[i++];
+            continue;
+        }
+        const unsigned long c = std::stoul(text.substr(i + 2, end - i - 2));
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        i = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> IcecastServer::titleOf(const std::string& mount) const
+{
+    std::optional<std::string> title;
+    forEachSource(status(), [&](const std::string& listed, const nlohmann::json& source) {
+        if (listed == mount)
+            title = source.contains("title") && source["title"].is_string()
+                        ? withoutCharacterReferences(source["title"].get<std::string>())
+                        : "";
+    });
+    return title;
 }
 
 bool IcecastServer::isListed(const std::string& mount) const

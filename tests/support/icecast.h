@@ -34,6 +34,8 @@ public:
     std::optional<nlohmann::json> status() const;
     // The mounts listed in the status ("source" is absent, one object or an array).
     std::vector<std::string> mounts() const;
+    // The stream title Icecast shows for mount ("" when none); nothing while it is not listed.
+    std::optional<std::string> titleOf(const std::string& mount) const;
     // Whether the status lists mount now (a source is streaming to it).
     bool isListed(const std::string& mount) const;
     // Polls the status until mount is listed (true) or the time is up (false).

@@ -56,6 +56,29 @@ std::string PulseServer::addSink(const std::string& name, const std::string& des
     return r.status == 0 ? std::string() : "pactl: " + r.err;
 }
 
+std::string PulseServer::removeSink(const std::string& name)
+{
+    auto listed = runProgram({"/usr/bin/pactl", "list", "short", "modules"}, {{"PULSE_SERVER", serverAddress()}});
+    if (listed.status != 0)
+        return "pactl: " + listed.err;
+    // "<index>\tmodule-null-sink\tsink_name=<name> …"
+    const std::string needle = "\tmodule-null-sink\tsink_name=" + name;
+    for (size_t start = 0; start < listed.out.size();) {
+        size_t end = listed.out.find('\n', start);
+        const std::string line = listed.out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const size_t at = line.find(needle);
+        if (at != std::string::npos && (line.size() == at + needle.size() || line[at + needle.size()] == ' ')) {
+            auto r = runProgram({"/usr/bin/pactl", "unload-module", line.substr(0, line.find('\t'))},
+                                {{"PULSE_SERVER", serverAddress()}});
+            return r.status == 0 ? std::string() : "pactl: " + r.err;
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return "no null sink " + name;
+}
+
 int PulseServer::clientsNamed(const std::string& applicationName) const
 {
     auto r = runProgram({"/usr/bin/pactl", "list", "clients"}, {{"PULSE_SERVER", serverAddress()}});

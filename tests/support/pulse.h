@@ -23,6 +23,9 @@ public:
 
     // Another null sink (its monitor is "<name>.monitor"); empty on success, else pactl's error.
     std::string addSink(const std::string& name, const std::string& description);
+    // Unloads the null sink name (its monitor goes with it, and whatever played into it ends);
+    // empty on success, else what went wrong.
+    std::string removeSink(const std::string& name);
     // How many clients of this server call themselves applicationName.
     int clientsNamed(const std::string& applicationName) const;
 

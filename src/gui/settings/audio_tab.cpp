@@ -1,12 +1,15 @@
-// The Audio tab: which input device a live broadcast uses.
+// The Audio tab: which input device a live broadcast uses, and where live shows are recorded.
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "common/logger.h"
@@ -14,6 +17,7 @@
 #include "gui/background.h"
 #include "gui/settings/tabs.h"
 #include "gui/ui_target.h"
+#include "gui/utils.h"
 #include "gui/widgets.h"
 
 namespace orvek::gui {
@@ -45,8 +49,9 @@ public:
         content->addWidget(makeLabel(QStringLiteral("Audio Input Device"), {.bold = true}));
         content->addWidget(m_select);
         content->addWidget(refresh);
-        content->addWidget(makeLabel(QString()));
         content->addWidget(makeLabel(QStringLiteral("💡 Used when starting a live session")));
+        content->addWidget(makeLabel(QString()));
+        addRecording(content);
         content->addStretch();
         setLayout(content);
         fill({std::string(kLoading)});
@@ -55,6 +60,46 @@ public:
     ~AudioTab() override { m_target->clear(); }
 
 private:
+    // Every live show kept as an MP3: on or off, and the folder (empty in the file: the default).
+    void addRecording(QBoxLayout* content)
+    {
+        content->addWidget(makeLabel(QStringLiteral("Recording"), {.bold = true}));
+        auto* record = new QCheckBox(QStringLiteral("Record every live show"));
+        record->setObjectName("recordShowsCheck");
+        record->setChecked(m_settings.RecordShows);
+        auto* folder = new QLineEdit(qs(m_settings.RecordingFolder.empty() ? defaultRecordingFolder()
+                                                                           : m_settings.RecordingFolder));
+        folder->setObjectName("recordingFolderEdit");
+        auto* choose = makeButton(QStringLiteral("Choose…"));
+        choose->setObjectName("chooseRecordingFolderBtn");
+        auto enable = [folder, choose](bool on) {
+            folder->setEnabled(on);
+            choose->setEnabled(on);
+        };
+        enable(m_settings.RecordShows);
+        connect(record, &QCheckBox::toggled, this, [this, enable](bool on) {
+            m_settings.RecordShows = on;
+            enable(on);
+        });
+        connect(folder, &QLineEdit::textChanged, this, [this](const QString& text) {
+            const std::string chosen = text.trimmed().toStdString();
+            // The default stays unnamed in the file, so it follows the desktop's music folder.
+            m_settings.RecordingFolder = chosen == defaultRecordingFolder() ? std::string() : chosen;
+        });
+        connect(choose, &QPushButton::clicked, this, [this, folder] {
+            const QString picked =
+                QFileDialog::getExistingDirectory(this, QStringLiteral("Folder for recorded shows"), folder->text());
+            if (!picked.isEmpty())
+                folder->setText(picked);
+        });
+        QBoxLayout* row = hbox();
+        row->addWidget(folder, 1);
+        row->addWidget(choose);
+        content->addWidget(record);
+        content->addLayout(row);
+        content->addWidget(makeLabel(QStringLiteral("💡 One MP3 per show, in a folder per station")));
+    }
+
     // The listing runs a program (ffmpeg, up to its time limit): off the UI thread, the tab
     // showing that it is under way.
     void list(bool first)

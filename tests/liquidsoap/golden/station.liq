@@ -39,6 +39,8 @@ live = input.harbor(
   password="live-pw",
   buffer=1.5,
   max=5.0,
+  # The show's title comes as UTF-8
+  metadata_charset="UTF-8",
   on_connect=fun (_) -> report("live connected"),
   on_disconnect=fun () -> report("live disconnected")
 )
