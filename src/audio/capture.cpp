@@ -52,9 +52,9 @@ constexpr auto kProgressEvery = std::chrono::minutes(1);
 constexpr auto kMetadataTimeout = std::chrono::seconds(2);
 // The engine switches to the live source only once its buffer has filled, and a title that came
 // before the switch is not carried over it: a connection's title is sent again this long after
-// the connection (the buffer and a fade of up to about ten seconds), without a log line.
-constexpr std::chrono::seconds kTitleAgainAfter[] = {std::chrono::seconds(3), std::chrono::seconds(6),
-                                                     std::chrono::seconds(12)};
+// the connection (the buffer, then fades of up to about ten seconds), without a log line.
+constexpr std::chrono::seconds kTitleAgainAfter[] = {std::chrono::seconds(2), std::chrono::seconds(4),
+                                                     std::chrono::seconds(8), std::chrono::seconds(12)};
 // A capture program that ran this long before it ended is started again after the first wait.
 constexpr auto kSteadyRun = std::chrono::seconds(10);
 

@@ -45,7 +45,7 @@ struct CaptureOptions {
     // at once first.
     std::chrono::milliseconds retryFirst{1000};
     std::chrono::milliseconds retryCap{10000};
-    std::chrono::milliseconds devicePoll{500}; // how often a lost input is looked for
+    std::chrono::milliseconds devicePoll{250}; // how often a lost input is looked for
     std::chrono::milliseconds stopGrace{2000};
     std::chrono::milliseconds connectTimeout{5000}; // the engine's answer to the source request
     std::shared_ptr<Recording> recording;           // where the show is kept, if it is

@@ -308,17 +308,22 @@ void LiveWindow::buildUI()
     content->addStretch(1);
     content->addWidget(makeSeparator());
 
-    // The title goes to the engine a moment after the typing stops, then with each change.
+    // The title goes to the engine at once on Enter (or when the field is left), else once the
+    // typing has paused: listeners do not see every keystroke.
     m_titleEdit = new QLineEdit;
     m_titleEdit->setObjectName("showTitleEdit");
     m_titleEdit->setPlaceholderText(QStringLiteral("Shown to listeners while you are live"));
     m_titleEdit->setMaxLength(200);
     auto* titleSettle = new QTimer(this);
     titleSettle->setSingleShot(true);
-    titleSettle->setInterval(400);
+    titleSettle->setInterval(1500);
+    auto sendTitle = [this, titleSettle] {
+        titleSettle->stop();
+        m_state->show.title->set(m_titleEdit->text().trimmed().toStdString());
+    };
     connect(m_titleEdit, &QLineEdit::textChanged, titleSettle, qOverload<>(&QTimer::start));
-    connect(titleSettle, &QTimer::timeout, this,
-            [this] { m_state->show.title->set(m_titleEdit->text().trimmed().toStdString()); });
+    connect(titleSettle, &QTimer::timeout, this, sendTitle);
+    connect(m_titleEdit, &QLineEdit::editingFinished, this, sendTitle);
     QBoxLayout* titleRow = hbox();
     titleRow->addWidget(makeLabel(QStringLiteral("Show title")));
     titleRow->addWidget(m_titleEdit, 1);

@@ -152,14 +152,16 @@ TEST_P(CaptureEngineTest, AnInputThatGoesAwayIsLiveAgainWhenItReturns)
         ASSERT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).backAfterLast; }, kEngineTimeout));
         back();
         const auto returned = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Live; }, kEngineTimeout));
+        const double toStream = secondsSince(returned);
         ASSERT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).toLive == round + 1; }, kEngineTimeout));
         const double toLive = secondsSince(returned);
-        ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Live; }, kEngineTimeout));
         // The tone is what listeners hear again.
         const auto heard = test::listen(s_icecast->url(mount), std::chrono::seconds(3));
         ASSERT_TRUE(heard.ok) << heard.output;
         EXPECT_LT(heard.silentSeconds(), 1.0);
-        std::cerr << "[ measured ] " << encoderName() << ": input back to live on the engine " << toLive << " s\n";
+        std::cerr << "[ measured ] " << encoderName() << ": input back to the stream at the engine " << toStream
+                  << " s, to live on air " << toLive << " s\n";
     };
     lose([&] { ASSERT_EQ(pulse.removeSink(test::PulseServer::kSink), ""); },
          [&] {
@@ -219,9 +221,11 @@ TEST_P(CaptureEngineTest, TheShowIsRecordedAndItsTitleIsOnAir)
     ASSERT_TRUE(capture.Start());
     ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Live; }, kEngineTimeout));
     const auto live = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).toLive == 1; }, kEngineTimeout));
+    const auto onAir = std::chrono::steady_clock::now();
     ASSERT_TRUE(pollUntil([&] { return s_icecast->titleOf(mount) == "Morning Show"; }, kEngineTimeout))
         << s_icecast->titleOf(mount).value_or("(not listed)");
-    const double firstTitle = secondsSince(live);
+    const double firstTitle = secondsSince(onAir);
 
     options.title->set("Morning Show — with guests");
     const auto changed = std::chrono::steady_clock::now();
@@ -255,7 +259,7 @@ TEST_P(CaptureEngineTest, TheShowIsRecordedAndItsTitleIsOnAir)
 
     // Automation's titles return after the show.
     EXPECT_TRUE(pollUntil([&] { return s_icecast->titleOf(mount) != "Morning Show — with guests"; }, kEngineTimeout));
-    std::cerr << "[ measured ] " << encoderName() << ": title on air " << firstTitle << " s after live, a change "
+    std::cerr << "[ measured ] " << encoderName() << ": title on air " << firstTitle << " s after the switch to live, a change "
               << titleDelay << " s; recording " << done.Bytes << " bytes for " << played.seconds << " s ("
               << static_cast<double>(done.Bytes) * 3600 / played.seconds / 1e6 << " MB an hour)\n";
 }
