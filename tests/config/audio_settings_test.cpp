@@ -94,7 +94,7 @@ TEST_F(AudioSettingsTest, DecodingRulesOfBothReaders)
         {R"({"auto_start_live": true, "fade_duration": 4})", {.FadeDuration = 4, .AutoStartLive = true}, false, 4.0},
         {R"({"auto_start_live": "yes"})", {}, true, 0.0},
         {R"({"record_shows": false, "recording_folder": "/srv/shows"})",
-         {.RecordShows = false, .RecordingFolder = "/srv/shows"}, false, 2.0},
+         {.RecordShows = false, .RecordingFolder = "/srv/shows"}, false, 0.0},
     };
     for (const auto& c : cases) {
         write(c.text);
