@@ -434,15 +434,145 @@ route('get', '/api/stations/:station/schedule/next', requireToken, requireStatio
   res.status(200).json({ message: 'next block', data: nextBlock(loadStation().schedule, new Date()) });
 });
 
-// Plain file route for downloads: no token, as the agent fetches data.url without one.
-route('get', '/files/:name', (req, res) => {
+// ---------------------------------------------------------------------------------------------
+// The link: a shaped line for the file route (loopback has no traffic shaping of its own), set
+// with POST /dev/link. A delay before each answer, a bandwidth per transfer and for all of them,
+// cuts, and a server that ignores ranges; what it saw is read back with GET /dev/link.
+
+const linkDefaults = {
+  delay_ms: 0,          // added before each file answer: the round trip
+  rate_kbps: 0,         // each file transfer at most this fast (kilobits a second); 0: no limit
+  total_rate_kbps: 0,   // all file transfers together
+  cut_after_bytes: 0,   // each file answer ends (connection closed) after this many body bytes
+  cut_every_bytes: 0,   // an answer is cut whenever all file bodies together pass a multiple of this
+  ignore_range: false,  // answer a range request with the whole file (200)
+};
+let link = { ...linkDefaults };
+let linkStats = null;
+function resetLinkStats() {
+  linkStats = { transfers_now: 0, transfers_max: 0, transfers: 0, range_requests: 0, bytes_sent: 0, cuts: 0, requests: [] };
+}
+resetLinkStats();
+
+// Bytes a second, shared out in order of asking: a taker waits until its bytes have been earned.
+class Bucket {
+  constructor(kbps) {
+    this.rate = (kbps * 1000) / 8;
+    this.next = Date.now(); // when the line is free again
+  }
+  async take(n) {
+    if (!(this.rate > 0)) return;
+    const now = Date.now();
+    this.next = Math.max(this.next, now) + (n / this.rate) * 1000;
+    const wait = this.next - now - 50; // a little burst is allowed
+    if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+  }
+}
+let totalBucket = new Bucket(0);
+
+function etagOf(st) {
+  return `"${st.size.toString(16)}-${Math.floor(st.mtimeMs).toString(16)}"`;
+}
+
+// Plain file route for downloads: no token, as the agent fetches data.url without one. Ranges
+// ("bytes=N-" and "bytes=N-M") with If-Range on the ETag or the Last-Modified date.
+route('get', '/files/:name', (req, res, next) => {
+  const answer = () => sendFile(req, res).catch((err) => {
+    if (!res.headersSent) return next(err);
+    res.destroy();
+  });
+  if (link.delay_ms > 0) setTimeout(answer, link.delay_ms);
+  else answer();
+});
+
+async function sendFile(req, res) {
   const s = loadStation();
   const name = req.params.name;
   if (name.includes('/') || name === '.' || name === '..') return res.status(404).send('not found');
-  res.sendFile(name, { root: s.media_dir, dotfiles: 'allow' }, (err) => {
-    if (err && !res.headersSent) res.status(err.status || 404).send('not found');
-  });
-});
+  const file = path.join(s.media_dir, name);
+  let st;
+  try {
+    st = fs.statSync(file);
+    if (!st.isFile()) throw new Error('not a file');
+  } catch {
+    return res.status(404).send('not found');
+  }
+  const etag = etagOf(st);
+  const lastModified = new Date(Math.floor(st.mtimeMs / 1000) * 1000).toUTCString();
+  let start = 0;
+  let end = st.size - 1;
+  let partial = false;
+  const range = req.get('range');
+  const ifRange = req.get('if-range');
+  const seen = { name, range: range || null, if_range: ifRange || null, status: 200 };
+  if (range) {
+    linkStats.range_requests++;
+    const m = /^bytes=(\d+)-(\d*)$/.exec(range.trim());
+    const current = !ifRange || ifRange === etag || ifRange === lastModified;
+    if (m && current && !link.ignore_range) {
+      start = Number(m[1]);
+      if (m[2] !== '') end = Math.min(Number(m[2]), st.size - 1);
+      if (start >= st.size || start > end) {
+        seen.status = 416;
+        linkStats.requests.push(seen);
+        return res.status(416).set('Content-Range', `bytes */${st.size}`).end();
+      }
+      partial = true;
+    }
+  }
+  seen.status = partial ? 206 : 200;
+  linkStats.requests.push(seen);
+  res.status(seen.status);
+  res.set({ 'Content-Type': 'application/octet-stream', 'Accept-Ranges': 'bytes', ETag: etag, 'Last-Modified': lastModified,
+    'Content-Length': String(end - start + 1) });
+  if (partial) res.set('Content-Range', `bytes ${start}-${end}/${st.size}`);
+
+  linkStats.transfers++;
+  linkStats.transfers_now++;
+  linkStats.transfers_max = Math.max(linkStats.transfers_max, linkStats.transfers_now);
+  const own = new Bucket(link.rate_kbps);
+  let sent = 0;
+  const fd = fs.openSync(file, 'r');
+  const buffer = Buffer.alloc(16384);
+  try {
+    for (let at = start; at <= end && !res.destroyed;) {
+      const n = fs.readSync(fd, buffer, 0, Math.min(buffer.length, end - at + 1), at);
+      if (n <= 0) break;
+      let chunk = buffer.subarray(0, n);
+      // A cut: the part before it goes out, then the connection is closed.
+      let cut = false;
+      if (link.cut_after_bytes > 0 && sent + chunk.length >= link.cut_after_bytes) {
+        chunk = chunk.subarray(0, link.cut_after_bytes - sent);
+        cut = true;
+      }
+      if (link.cut_every_bytes > 0) {
+        const left = link.cut_every_bytes - (linkStats.bytes_sent % link.cut_every_bytes);
+        if (chunk.length >= left) {
+          chunk = chunk.subarray(0, left);
+          cut = true;
+        }
+      }
+      await own.take(chunk.length);
+      await totalBucket.take(chunk.length);
+      if (res.destroyed) break;
+      const more = res.write(Buffer.from(chunk));
+      sent += chunk.length;
+      linkStats.bytes_sent += chunk.length;
+      at += chunk.length;
+      if (cut) {
+        linkStats.cuts++;
+        await new Promise((resolve) => res.socket.end(resolve));
+        res.destroy();
+        return;
+      }
+      if (!more) await new Promise((resolve) => { res.once('drain', resolve); res.once('close', resolve); });
+    }
+    res.end();
+  } finally {
+    fs.closeSync(fd);
+    linkStats.transfers_now--;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Control API (tests and demo; no auth)
@@ -539,7 +669,30 @@ app.post('/dev/fault', jsonBody, (req, res) => {
   res.json({ ok: true, ...done, faults: [...faults.keys()] });
 });
 
+app.post('/dev/link', jsonBody, (req, res) => {
+  const body = req.body || {};
+  const next = { ...linkDefaults };
+  for (const [key, value] of Object.entries(body)) {
+    if (!(key in linkDefaults)) return res.status(400).json({ message: `unknown link setting "${key}"` });
+    if (typeof value !== typeof linkDefaults[key] || (typeof value === 'number' && !(value >= 0))) {
+      return res.status(400).json({ message: `"${key}" must be a ${typeof linkDefaults[key] === 'number' ? 'non-negative number' : 'boolean'}` });
+    }
+    next[key] = value;
+  }
+  link = next;
+  totalBucket = new Bucket(link.total_rate_kbps);
+  resetLinkStats();
+  res.json({ ok: true, link });
+});
+
+app.get('/dev/link', (req, res) => {
+  res.json({ link, ...linkStats });
+});
+
 app.post('/dev/reset', (req, res) => {
+  link = { ...linkDefaults };
+  totalBucket = new Bucket(0);
+  resetLinkStats();
   events = [];
   faults.clear();
   rejectConnections = false;

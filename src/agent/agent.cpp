@@ -219,8 +219,10 @@ orvek::Status Agent::Start()
             run->apiSecret = profile->APISecret;
         }
         run->auth = std::make_shared<auth::AuthClient>(profile->APIEndpoint, profile->APIKey, profile->APISecret);
-        run->sync = std::make_shared<media::SyncService>(profile->APIEndpoint, run->auth, profile->StationID,
-                                                         m_options.media);
+        media::SyncService::Options media = m_options.media;
+        media.downloadParallel = std::clamp(cfg.DownloadParallel, 1, config::kMaxDownloadParallel);
+        media.downloadLimitKbps = static_cast<uint64_t>(std::max(cfg.DownloadLimitKbps, 0));
+        run->sync = std::make_shared<media::SyncService>(profile->APIEndpoint, run->auth, profile->StationID, media);
         // What the station keeps for a start without the back end.
         const std::string kept = keptDir(profile->StationID);
         run->playlists = std::make_shared<media::PlaylistManager>(

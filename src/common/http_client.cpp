@@ -1,5 +1,6 @@
 #include "common/http_client.h"
 
+#include <cctype>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -17,6 +18,8 @@ struct GlobalInit {
 
 struct Transfer {
     const BodySink* sink = nullptr;
+    const HeadedBodySink* headedSink = nullptr;
+    Head head;
     std::string* buffer = nullptr;
     size_t maxBody = kDefaultMaxBody;
     long status = 0;
@@ -42,6 +45,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         for (char c : rest.substr(0, 3))
             if (c >= '0' && c <= '9')
                 t->status = t->status * 10 + (c - '0');
+        t->head = Head{t->status, {}};
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+            value.remove_suffix(1);
+        t->head.fields.emplace_back(std::move(name), std::string(value));
     }
     return size * count;
 }
@@ -54,8 +68,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user)
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code)
         t->status = code;
-    if (t->sink) {
-        if (!(*t->sink)(t->status, std::string_view(data, n))) {
+    t->head.status = t->status;
+    if (t->sink || t->headedSink) {
+        const bool more = t->sink ? (*t->sink)(t->status, std::string_view(data, n))
+                                  : (*t->headedSink)(t->head, std::string_view(data, n));
+        if (!more) {
             t->aborted = true;
             return CURL_WRITEFUNC_ERROR;
         }
@@ -103,7 +120,25 @@ void Client::setMaxBodyBytes(size_t bytes) { m_impl->maxBody = bytes; }
 
 Result<Response> Client::send(const Request& request) const { return send(request, BodySink()); }
 
+std::string Head::field(std::string_view name) const
+{
+    for (const auto& [key, value] : fields)
+        if (key == name)
+            return value;
+    return {};
+}
+
+Result<Response> Client::send(const Request& request, const HeadedBodySink& sink) const
+{
+    return sendWith(request, nullptr, sink ? &sink : nullptr);
+}
+
 Result<Response> Client::send(const Request& request, const BodySink& sink) const
+{
+    return sendWith(request, sink ? &sink : nullptr, nullptr);
+}
+
+Result<Response> Client::sendWith(const Request& request, const BodySink* sink, const HeadedBodySink* headedSink) const
 {
     const std::string method = request.method.empty() ? "GET" : request.method;
     auto failed = [&](std::string_view reason) { return std::unexpected(requestError(method, request.url, reason)); };
@@ -121,7 +156,8 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
 
     Response response;
     Transfer t;
-    t.sink = sink ? &sink : nullptr;
+    t.sink = sink;
+    t.headedSink = headedSink;
     t.buffer = &response.body;
     t.maxBody = m_impl->maxBody;
     t.stop = m_impl->stop;

@@ -23,6 +23,16 @@ struct Request {
     std::optional<std::string> body; // sent as is; none means no body
 };
 
+// The head of a reply (of the last hop of a redirect): its status and header fields, names in
+// lower case, in the order they came.
+struct Head {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    // The first field of that (lower-case) name; empty when there is none.
+    std::string field(std::string_view name) const;
+};
+
 struct Response {
     long status = 0;
     std::string statusText;  // "200 OK": the code and its reason phrase
@@ -32,6 +42,8 @@ struct Response {
 
 // Receives the body chunk by chunk with the reply's status; returning false stops the transfer.
 using BodySink = std::function<bool(long status, std::string_view chunk)>;
+// The same with the reply's head (validators, Content-Range) at hand.
+using HeadedBodySink = std::function<bool(const Head& head, std::string_view chunk)>;
 
 // Follows up to 10 redirects over http and https only, takes a proxy from the environment,
 // verifies TLS certificates. A header value or address holding a control character is refused
@@ -50,12 +62,14 @@ public:
     Result<Response> send(const Request& request) const;
     // Streams the body into sink.
     Result<Response> send(const Request& request, const BodySink& sink) const;
+    Result<Response> send(const Request& request, const HeadedBodySink& sink) const;
 
     // A transfer in progress stops early once this token is stopped.
     void setStopToken(std::stop_token token);
     void setMaxBodyBytes(size_t bytes);
 
 private:
+    Result<Response> sendWith(const Request& request, const BodySink* sink, const HeadedBodySink* headedSink) const;
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -42,6 +42,8 @@ Status decodeSettings(const Json& doc, Config& out)
                                   {"dead_air_threshold_db", &out.DeadAirThresholdDB},
                                   {"status_port", &out.StatusPort},
                                   {"accept_remote_live", &out.AcceptRemoteLive},
+                                  {"download_parallel", &out.DownloadParallel},
+                                  {"download_limit_kbps", &out.DownloadLimitKbps},
                                   {"heartbeat_interval", &out.HeartbeatInterval}});
 }
 
@@ -176,6 +178,8 @@ std::string EncodeConfig(const Config& config)
     doc["dead_air_threshold_db"] = config.DeadAirThresholdDB;
     doc["status_port"] = config.StatusPort;
     doc["accept_remote_live"] = config.AcceptRemoteLive;
+    doc["download_parallel"] = config.DownloadParallel;
+    doc["download_limit_kbps"] = config.DownloadLimitKbps;
     return json::dump(doc);
 }
 

@@ -24,6 +24,8 @@ inline constexpr int kDefaultDeadAirSeconds = 15;
 inline constexpr double kDefaultDeadAirThresholdDB = -50.0;
 // The local status endpoint (health, metrics) listens here on the loopback address.
 inline constexpr int kDefaultStatusPort = 9187;
+inline constexpr int kDefaultDownloadParallel = 4;
+inline constexpr int kMaxDownloadParallel = 16;
 
 struct ConnectionProfile {
     std::string Name;
@@ -61,6 +63,10 @@ struct Config {
     // The engine's live input listens on every address (other computers may send a live
     // source); otherwise on the loopback address only.
     bool AcceptRemoteLive = false;
+    // Media files a pass fetches at once (1: one after another), and the pass's whole download
+    // rate in kilobits a second (0: no cap). Read at each start.
+    int DownloadParallel = kDefaultDownloadParallel;
+    int DownloadLimitKbps = 0;
 
     bool operator==(const Config&) const = default;
 

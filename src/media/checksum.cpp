@@ -94,9 +94,35 @@ Result<std::unique_ptr<HashedTempFile>> HashedTempFile::create(const std::string
     return std::unique_ptr<HashedTempFile>(new HashedTempFile(fd, path));
 }
 
-HashedTempFile::HashedTempFile(int fd, std::string path)
+Result<std::unique_ptr<HashedTempFile>> HashedTempFile::resume(const std::string& path, uint64_t keep)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::unexpected(files::systemError("open", path, errno));
+    if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 || ::lseek(fd, 0, SEEK_END) < 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(files::systemError("truncate", path, err));
+    }
+    return std::unique_ptr<HashedTempFile>(new HashedTempFile(fd, path, keep));
+}
+
+uint64_t HashedTempFile::leave()
+{
+    stopHashing();
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_deleted = true;
+    return m_size;
+}
+
+HashedTempFile::HashedTempFile(int fd, std::string path, uint64_t kept)
     : m_fd(fd), m_path(std::move(path)), m_sha(std::make_unique<Digest>())
 {
+    // What is kept is hashed first, read back like any write.
+    m_written = kept;
+    m_size = kept;
     m_thread = std::thread([this] { hashLoop(); });
 }
 
@@ -106,6 +132,7 @@ Status HashedTempFile::append(std::string_view data)
 {
     if (auto r = files::writeAll(m_fd, data, m_path); !r)
         return r;
+    m_size += data.size();
     m_unannounced += data.size();
     if (m_unannounced >= kHashBufferSize) { // wake the hasher per megabyte, not per chunk
         {

@@ -30,6 +30,9 @@ class HashedTempFile {
 public:
     // Creates (or truncates) the file at path.
     static Result<std::unique_ptr<HashedTempFile>> create(const std::string& path);
+    // Goes on with the file at path after its first keep bytes (the rest is cut off); those are
+    // hashed too, so finish() still gives the digest of the whole file.
+    static Result<std::unique_ptr<HashedTempFile>> resume(const std::string& path, uint64_t keep);
     ~HashedTempFile();
     HashedTempFile(const HashedTempFile&) = delete;
     HashedTempFile& operator=(const HashedTempFile&) = delete;
@@ -41,10 +44,12 @@ public:
     void discard();
     // Renamed into place: nothing to delete.
     void keep() { m_deleted = true; }
+    // Closed and left on disk as it is, to be taken up again; returns its size.
+    uint64_t leave();
 
 private:
     struct Digest;
-    HashedTempFile(int fd, std::string path);
+    HashedTempFile(int fd, std::string path, uint64_t kept = 0);
     void stopHashing();
     void hashLoop();
 
@@ -56,6 +61,7 @@ private:
     std::condition_variable m_more;
     uint64_t m_written = 0;     // bytes the hasher may read; guarded by m_mutex
     uint64_t m_unannounced = 0; // written but not yet passed on; writer thread only
+    uint64_t m_size = 0;        // the file's bytes; writer thread only
     bool m_done = false;        // guarded by m_mutex
     std::optional<Error> m_hashError;
     std::thread m_thread;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -21,6 +23,7 @@
 #include "media/backend.h"
 #include "media/checksum.h"
 #include "media/dir_listing.h"
+#include "media/transfer.h"
 #include "media/verified.h"
 
 namespace orvek::media {
@@ -37,6 +40,10 @@ Status checkStationID(const std::string& stationID)
         return {};
     return fail("invalid station ID {}: must be a plain folder name", quote(stationID));
 }
+
+// The service whose pass this thread runs (the pass's own thread, or one of its transfers'):
+// a callback from there that asks for a pass would wait for itself.
+thread_local const SyncService* t_passOf = nullptr;
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix)
 {
@@ -147,7 +154,7 @@ Status SyncService::syncLocked(bool periodic)
     auto call = m_calls.enter();
     if (!call)
         return fail("sync cancelled");
-    if (m_passThread.load() == std::this_thread::get_id())
+    if (t_passOf == this)
         return fail("sync already in progress on this thread");
     std::unique_lock lock(m_passMutex);
     const uint64_t ticket = ++m_requested;
@@ -165,7 +172,7 @@ Status SyncService::syncLocked(bool periodic)
     if (m_onPassBegins)
         m_onPassBegins();
 
-    m_passThread = std::this_thread::get_id();
+    t_passOf = this;
     const auto began = std::chrono::steady_clock::now();
     std::optional<PassReport> report;
     auto result = syncPass(full, report);
@@ -173,7 +180,7 @@ Status SyncService::syncLocked(bool periodic)
         report->took = std::chrono::steady_clock::now() - began;
         m_onPassEnds(*report);
     }
-    m_passThread = std::thread::id();
+    t_passOf = nullptr;
 
     lock.lock();
     m_passRunning = false;
@@ -277,35 +284,62 @@ Status SyncService::syncPass(bool periodic, std::optional<PassReport>& report)
     const int n = static_cast<int>(due.size());
     say(fmt::format("Found {} tracks on server", tracks->size()));
     ORVEK_LOG("Downloading {} tracks...", n);
+    // Up to downloadParallel transfers at once, begun in the list's order, sharing one rate.
+    RateLimit limit(m_options.downloadLimitKbps * 1000 / 8);
+    std::mutex mu; // guards next, record, report, firstReady and the log's order of a track's lines
+    int next = 0;
     bool firstReady = false;
-    for (int i = 1; i <= n; ++i) {
-        if (m_calls.token().stop_requested())
-            return fail("sync cancelled");
-        const Track& track = *due[static_cast<size_t>(i - 1)];
-        ORVEK_LOG("  [{}/{}] {}", i, n, text::outside(track.Filename));
-        if (m_onProgress)
-            m_onProgress(i, n);
-        // Unsafe names never reach joinPath, which would resolve "../x" outside the folder.
-        std::string path = checkPlainName(track.Filename) ? files::joinPath({m_mediaDir, track.Filename})
-                                                          : std::string();
-        if (auto r = downloadTrack(track, path); !r) {
-            ORVEK_LOG("    ✗ Failed: {}", r.error());
-            if (!path.empty())
-                record.erase(track.Filename);
-            continue;
-        }
-        ORVEK_LOG("    ✓ Downloaded");
-        --report->missing;
-        if (auto identity = identityOf(path))
-            record.set(track.Filename, *identity, track.Checksum);
-        if (!firstReady) {
-            firstReady = true;
-            if (m_onFirstTrackReady) {
+    auto worker = [&] {
+        for (;;) {
+            int i;
+            {
+                std::lock_guard lock(mu);
+                if (next >= n || m_calls.token().stop_requested())
+                    return;
+                i = ++next;
+                ORVEK_LOG("  [{}/{}] {}", i, n, text::outside(due[static_cast<size_t>(i - 1)]->Filename));
+                if (m_onProgress)
+                    m_onProgress(i, n);
+            }
+            const Track& track = *due[static_cast<size_t>(i - 1)];
+            // Unsafe names never reach joinPath, which would resolve "../x" outside the folder.
+            std::string path = checkPlainName(track.Filename) ? files::joinPath({m_mediaDir, track.Filename})
+                                                              : std::string();
+            auto r = downloadTrack(track, path, &limit);
+            bool first = false;
+            {
+                std::lock_guard lock(mu);
+                if (!r) {
+                    ORVEK_LOG("    ✗ Failed: {} ({})", r.error(), text::outside(track.Filename));
+                    if (!path.empty())
+                        record.erase(track.Filename);
+                    continue;
+                }
+                ORVEK_LOG("    ✓ Downloaded {}", text::outside(track.Filename));
+                --report->missing;
+                if (auto identity = identityOf(path))
+                    record.set(track.Filename, *identity, track.Checksum);
+                first = !std::exchange(firstReady, true);
+            }
+            // Outside the lock: the engine may be started from here, while the others go on.
+            if (first && m_onFirstTrackReady) {
                 ORVEK_LOG("✓ First track ready, streaming can start");
                 m_onFirstTrackReady();
             }
         }
+    };
+    const int workers = std::clamp(m_options.downloadParallel, 1, n);
+    {
+        std::vector<std::jthread> others;
+        for (int w = 1; w < workers; ++w)
+            others.emplace_back([&] {
+                t_passOf = this;
+                worker();
+            });
+        worker();
     }
+    if (next < n) // stopped before every track was begun
+        return fail("sync cancelled");
     ORVEK_LOG("✓ Downloaded {} tracks", n);
     cleanup();
     return {};
@@ -323,7 +357,7 @@ Result<std::vector<Track>> SyncService::fetchTrackList() const
     return decodeTrackList(*body);
 }
 
-Status SyncService::downloadTrack(const Track& track, const std::string& localPath) const
+Status SyncService::downloadTrack(const Track& track, const std::string& localPath, RateLimit* limit) const
 {
     if (auto r = checkPlainName(track.Filename); !r)
         return r;
@@ -351,105 +385,13 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
         return fail("download address {} is not an http or https address", quote(text::redactUrl(url)));
     }
 
-    // Stream the body into <name>.tmp, hashed as it is written; only a verified file replaces
-    // the old one.
-    const std::string tmpPath = localPath + ".tmp";
-    std::unique_ptr<HashedTempFile> tmp;
-    std::optional<Error> fileError;
-    auto openTmp = [&]() -> bool {
-        auto created = HashedTempFile::create(tmpPath);
-        if (!created) {
-            fileError = created.error();
-            return false;
-        }
-        tmp = std::move(*created);
-        return true;
-    };
-
-    // No total time-out here (a large file on a slow line may take long), but a transfer that
-    // stops moving is given up after fileStallTimeout: a dead connection would otherwise hold
-    // the pass, and every pass waiting behind it, for good.
-    using Clock = std::chrono::steady_clock;
-    std::stop_source cancel;
-    std::stop_callback onDestroy(m_calls.token(), [&] { cancel.request_stop(); });
-    std::atomic<Clock::rep> lastProgress{Clock::now().time_since_epoch().count()};
-    std::atomic<bool> stalled{false};
-    std::jthread watchdog;
-    if (m_options.fileStallTimeout > std::chrono::milliseconds::zero()) {
-        const auto limit = m_options.fileStallTimeout;
-        const auto every = std::min<std::chrono::milliseconds>(limit / 4 + std::chrono::milliseconds(1),
-                                                               std::chrono::seconds(1));
-        watchdog = std::jthread([&, limit, every](std::stop_token stop) {
-            while (waitFor(stop, every)) {
-                auto idle = Clock::now() - Clock::time_point(Clock::duration(lastProgress.load()));
-                if (idle >= limit) {
-                    stalled = true;
-                    cancel.request_stop();
-                    return;
-                }
-            }
-        });
-    }
-
-    http::BodySink sink = [&](long status, std::string_view chunk) {
-        lastProgress = Clock::now().time_since_epoch().count();
-        if (status != 200)
-            return false;
-        if (!tmp && !openTmp())
-            return false;
-        if (auto r = tmp->append(chunk); !r) {
-            fileError = r.error();
-            return false;
-        }
-        if (m_onReceived)
-            m_onReceived(chunk.size());
-        return true;
-    };
-
-    http::Client fileClient(m_options.fileTimeout);
-    fileClient.setStopToken(cancel.get_token());
-    http::Request request;
-    request.url = url;
-    auto reply = fileClient.send(request, sink);
-    if (watchdog.joinable()) {
-        watchdog.request_stop();
-        watchdog.join();
-    }
-    if (stalled && !reply)
-        reply = std::unexpected(http::requestError(
-            "GET", url, fmt::format("no data received for {}", time::formatDuration(m_options.fileStallTimeout))));
-
-    // Every way out below closes the file; all but success delete it.
-    if (fileError && !tmp)
-        return std::unexpected(*fileError); // the open failed: nothing was created
-    if (fileError || !reply || reply->status != 200) {
-        if (tmp)
-            tmp->discard();
-        if (fileError)
-            return std::unexpected(*fileError);
-        if (!reply)
-            return std::unexpected(reply.error());
-        return fail("download returned status {}", reply->status);
-    }
-    if (!tmp && !openTmp()) // an empty body still makes a file
-        return std::unexpected(*fileError);
-
-    auto digest = tmp->finish();
-    if (!digest) {
-        tmp->discard();
-        return std::unexpected(digest.error());
-    }
-    if (*digest != track.Checksum) {
-        tmp->discard();
-        return fail("checksum verification failed");
-    }
-    if (::rename(tmpPath.c_str(), localPath.c_str()) != 0) {
-        int err = errno;
-        tmp->discard();
-        return std::unexpected(files::systemError("rename", tmpPath + " " + localPath, err));
-    }
-    tmp->keep();
-    return {};
+    TransferOptions transfer;
+    transfer.fileTimeout = m_options.fileTimeout;
+    transfer.stallTimeout = m_options.fileStallTimeout;
+    transfer.retryAfter = m_options.retryAfter;
+    transfer.limit = limit;
+    transfer.onReceived = m_onReceived;
+    return fetchFile(url, localPath, track.Checksum, m_calls.token(), transfer);
 }
 
 bool SyncService::verifyChecksum(const std::string& path, const std::string& expectedChecksum)
@@ -468,8 +410,17 @@ Status SyncService::cleanupOrphanedFiles(const std::vector<Track>& tracks) const
         return std::unexpected(entries.error());
     int removed = 0;
     for (const DirEntry& entry : *entries) {
-        if (entry.isDir || extension(entry.name) == ".tmp" || named.contains(entry.name))
+        if (entry.isDir || named.contains(entry.name))
             continue;
+        // A partial download ("<name>.tmp", "<name>.resume.tmp") stays while its track is listed.
+        if (extension(entry.name) == ".tmp") {
+            std::string_view base(entry.name);
+            base.remove_suffix(4);
+            if (base.ends_with(".resume"))
+                base.remove_suffix(7);
+            if (named.contains(base))
+                continue;
+        }
         std::string path = files::joinPath({m_mediaDir, entry.name});
         if (::unlink(path.c_str()) != 0) {
             ORVEK_LOG("Failed to remove orphaned file {}: {}", entry.name,

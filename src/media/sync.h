@@ -30,6 +30,8 @@
 
 namespace orvek::media {
 
+class RateLimit;
+
 class SyncService {
 public:
     // A pass that fetched the track list, at its end.
@@ -46,6 +48,12 @@ public:
         // A file transfer with no data for this long is given up; zero: never.
         std::chrono::milliseconds fileStallTimeout = std::chrono::minutes(2);
         std::chrono::milliseconds syncInterval = std::chrono::minutes(5);
+        // Files fetched at once (1: one after another), and the pass's whole download rate in
+        // kilobits a second (0: no cap).
+        int downloadParallel = 4;
+        uint64_t downloadLimitKbps = 0;
+        // A transfer cut short is taken up again after each of these waits within the pass.
+        std::vector<std::chrono::milliseconds> retryAfter{std::chrono::seconds(1), std::chrono::seconds(4)};
         // How often a periodic pass hashes every file regardless of the verification record,
         // to catch corruption that leaves a file's identity alone.
         std::chrono::milliseconds fullCheckInterval = std::chrono::hours(24);
@@ -100,7 +108,7 @@ private:
     Status syncPass(bool periodic, std::optional<PassReport>& report);
     Status syncLocked(bool periodic);
     Result<std::vector<Track>> fetchTrackList() const;
-    Status downloadTrack(const Track& track, const std::string& localPath) const;
+    Status downloadTrack(const Track& track, const std::string& localPath, RateLimit* limit) const;
     Status cleanupOrphanedFiles(const std::vector<Track>& tracks) const;
     void syncLoop(std::stop_token stop);
 
@@ -122,7 +130,6 @@ private:
     uint64_t m_served = 0;                   // requests that a finished pass began after
     bool m_fullCheckWanted = false;          // a timer tick is among the waiting requests
     Status m_lastResult;                     // of the latest pass, for the requests it served
-    std::atomic<std::thread::id> m_passThread{};
 
     std::function<void()> m_onFirstTrackReady;
     std::function<void()> m_onPassBegins;

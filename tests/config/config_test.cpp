@@ -103,7 +103,9 @@ TEST_F(ConfigTest, SavedFileHasExactLayoutAndRoundTrips)
   "dead_air_seconds": 15,
   "dead_air_threshold_db": -50.0,
   "status_port": 9187,
-  "accept_remote_live": false
+  "accept_remote_live": false,
+  "download_parallel": 4,
+  "download_limit_kbps": 0
 })");
     EXPECT_EQ(modeOf(path), 0600u);
     auto back = LoadConfig(path);

@@ -47,10 +47,13 @@ class SyncTest : public ::testing::Test {
 protected:
     SyncTest() : home("HOME", tmp.path()) {}
 
+    // Transfers cut short are not tried again within a pass unless a test sets retries.
     std::unique_ptr<SyncService> makeService(SyncService::Options options = {})
     {
+        options.retryAfter = retries;
         return std::make_unique<SyncService>(station.url(), kToken, kStation, options);
     }
+    std::vector<std::chrono::milliseconds> retries;
     std::string mediaDir() const { return tmp.path() + "/.orvek-streamer/media/" + kStation; }
     std::string media(const std::string& name) const { return mediaDir() + "/" + name; }
     void seed(const std::string& name, const std::string& content)
@@ -164,17 +167,20 @@ TEST_F(SyncTest, CleanupRemovesOnlyUnnamedFiles)
     seed("one.mp3", "one");
     seed("old.txt", "orphan");
     seed("one.mp3.tmp", "half a download");
-    seed("other.tmp", "leftover");
+    seed("one.mp3.resume.tmp", "{}");
+    seed("other.tmp", "leftover of a track no longer listed");
+    seed("gone.mp3.resume.tmp", "{}");
     fs::create_directories(media("sub/inner"));
     test::writeFile(media("sub/inner/x.mp3"), "x");
 
     auto svc = makeService();
     for (int pass = 0; pass < 2; ++pass)
         ASSERT_TRUE(svc->Sync());
-    EXPECT_THAT(listing(mediaDir()), ElementsAre("one.mp3", "one.mp3.tmp", "other.tmp", "sub/"));
+    EXPECT_THAT(listing(mediaDir()), ElementsAre("one.mp3", "one.mp3.resume.tmp", "one.mp3.tmp", "sub/"));
     EXPECT_TRUE(fs::exists(media("sub/inner/x.mp3")));
     EXPECT_TRUE(logs.contains("Removed orphaned file: old.txt"));
-    EXPECT_TRUE(logs.contains("Cleaned up 1 orphaned files"));
+    EXPECT_TRUE(logs.contains("Removed orphaned file: other.tmp"));
+    EXPECT_TRUE(logs.contains("Cleaned up 3 orphaned files"));
 
     auto local = svc->GetLocalTracks();
     ASSERT_TRUE(local);
@@ -332,7 +338,9 @@ TEST_F(SyncTest, CallbacksFollowTheDownloads)
     station.addTrack("a", "a.mp3", "aa", FileMode::NotFound);
     station.addTrack("b", "b.mp3", "bb");
     station.addTrack("c", "c.mp3", "cc");
-    auto svc = makeService();
+    SyncService::Options oneAtATime;
+    oneAtATime.downloadParallel = 1;
+    auto svc = makeService(oneAtATime);
     svc->SetOnProgress([&](int i, int n) { station.record(fmt::format("progress {}/{}", i, n)); });
     svc->SetOnFirstTrackReady([&] { station.record("first-ready"); });
     std::vector<SyncService::PassReport> passes;

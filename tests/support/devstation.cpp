@@ -325,6 +325,18 @@ void DevStation::fault(const nlohmann::json& request) const
     EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
+void DevStation::link(const nlohmann::json& settings) const
+{
+    auto reply = send("POST", "/dev/link", settings.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+nlohmann::json DevStation::linkStats() const
+{
+    auto reply = send("GET", "/dev/link");
+    return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
 void DevStation::reset() const
 {
     auto reply = send("POST", "/dev/reset", "{}");

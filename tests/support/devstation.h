@@ -73,6 +73,10 @@ public:
     int connectedSockets() const;
     void fault(const nlohmann::json& request) const;           // POST /dev/fault with that object
     void reset() const;                                        // POST /dev/reset
+    // The file route's line (POST /dev/link: delay_ms, rate_kbps, total_rate_kbps,
+    // cut_after_bytes, cut_every_bytes, ignore_range) and what it saw since (GET /dev/link).
+    void link(const nlohmann::json& settings) const;
+    nlohmann::json linkStats() const;
     // Readiness polls (every 20 ms); false on time-out.
     bool waitForEvent(const std::string& event, size_t count = 1,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

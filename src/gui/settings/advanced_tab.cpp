@@ -36,17 +36,27 @@ QLineEdit* fieldEntry(config::SharedConfig& cfg, std::string config::Config::*fi
     return entry;
 }
 
+// A spin box editing an integer setting of config.json, within a range; the low end may read as a word.
+QSpinBox* intEntry(config::SharedConfig& cfg, int config::Config::* field, int low, int high, const char* name,
+                   const QString& suffix, const QString& lowText = {})
+{
+    auto* entry = new QSpinBox;
+    entry->setObjectName(name);
+    entry->setRange(low, high);
+    entry->setSuffix(suffix);
+    if (!lowText.isEmpty())
+        entry->setSpecialValueText(lowText);
+    entry->setValue(std::clamp(cfg.read([field](const config::Config& c) { return c.*field; }), low, high));
+    QObject::connect(entry, &QSpinBox::valueChanged, entry,
+                     [&cfg, field](int value) { cfg.modify([&](config::Config& c) { c.*field = value; }); });
+    return entry;
+}
+
 // How long silence lasts before it counts as dead air (0 turns it off), and how quiet it is.
 QFormLayout* deadAirFields(config::SharedConfig& cfg)
 {
-    auto* seconds = new QSpinBox;
-    seconds->setObjectName("deadAirSecondsEntry");
-    seconds->setRange(0, 600);
-    seconds->setSuffix(QStringLiteral(" s"));
-    seconds->setSpecialValueText(QStringLiteral("Off"));
-    seconds->setValue(std::clamp(cfg.read([](const config::Config& c) { return c.DeadAirSeconds; }), 0, 600));
-    QObject::connect(seconds, &QSpinBox::valueChanged, seconds,
-                     [&cfg](int value) { cfg.modify([&](config::Config& c) { c.DeadAirSeconds = value; }); });
+    QSpinBox* seconds = intEntry(cfg, &config::Config::DeadAirSeconds, 0, 600, "deadAirSecondsEntry",
+                                 QStringLiteral(" s"), QStringLiteral("Off"));
 
     auto* threshold = new QDoubleSpinBox;
     threshold->setObjectName("deadAirThresholdEntry");
@@ -61,6 +71,18 @@ QFormLayout* deadAirFields(config::SharedConfig& cfg)
     QFormLayout* fields = form();
     fields->addRow(QStringLiteral("Silence for"), seconds);
     fields->addRow(QStringLiteral("Quieter than"), threshold);
+    return fields;
+}
+
+// How the media library is fetched: files at once, and a cap on the whole pass's rate.
+QFormLayout* downloadFields(config::SharedConfig& cfg)
+{
+    QFormLayout* fields = form();
+    fields->addRow(QStringLiteral("Files at once"), intEntry(cfg, &config::Config::DownloadParallel, 1,
+                                                             config::kMaxDownloadParallel, "downloadParallelEntry", {}));
+    fields->addRow(QStringLiteral("Rate limit"), intEntry(cfg, &config::Config::DownloadLimitKbps, 0, 1'000'000,
+                                                          "downloadLimitEntry", QStringLiteral(" kbit/s"),
+                                                          QStringLiteral("No limit")));
     return fields;
 }
 
@@ -148,6 +170,11 @@ QWidget* createAdvancedTab(config::SharedConfig& cfg, config::AudioSettings& aud
     loudness->addRow(QStringLiteral("Target"), loudnessChoice(audio));
     content->addLayout(loudness);
     content->addWidget(makeLabel(QStringLiteral("Plays every track at the same loudness; measured once per track"),
+                                 {.italic = true, .wrapped = true}));
+    content->addWidget(makeSeparator());
+    content->addWidget(makeLabel(QStringLiteral("Downloads"), {.bold = true}));
+    content->addLayout(downloadFields(cfg));
+    content->addWidget(makeLabel(QStringLiteral("How the media library is fetched; a limit leaves room on a shared line"),
                                  {.italic = true, .wrapped = true}));
     content->addWidget(makeSeparator());
     content->addWidget(makeLabel(QStringLiteral("File Locations"), {.bold = true}));
