@@ -1,6 +1,7 @@
 // desktop_preview: each desktop view over canned data, a stand-in agent and canned devices, for
 // looking at them (scripts/screenshots) and for the tray test on a real display.
-//   desktop_preview settings <tab> [form]  the settings window on tab 0-3; "form" opens Edit
+//   desktop_preview settings <tab> [form|end]  the settings window on tab 0-3; "form" opens Edit,
+//                                    "end" scrolls the tab to its end
 //   desktop_preview wizard           the setup wizard
 //   desktop_preview main [started]   the main window, idle or after Start Engine
 //   desktop_preview live [switch|refused|lost]  the live window, optionally with its device switch
@@ -20,6 +21,8 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "desktop_fakes.h"
@@ -110,6 +113,12 @@ int main(int argc, char** argv)
             settings->findChild<QListWidget*>("profileList")->setCurrentRow(1);
             settings->findChild<QPushButton*>("editBtn")->click();
         }
+        // The end of a tab that scrolls (the Advanced tab's Downloads and File Locations).
+        if (argc > 3 && std::string(argv[3]) == "end")
+            QTimer::singleShot(300, settings, [settings] {
+                for (auto* area : settings->findChildren<QScrollArea*>())
+                    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+            });
         return app.exec();
     }
     if (view == "main") {

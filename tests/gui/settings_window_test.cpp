@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTabWidget>
 
 #include <gmock/gmock.h>
@@ -57,6 +58,9 @@ TEST_F(SettingsWindowTest, SaveWritesBothFilesAppliesOnceAndCloses)
     devices.next = std::vector<audio::Device>{{"0", "USB Mic"}, {"1", "Built-in Microphone", true}};
     open();
     get<QSlider>("fadeSlider")->setValue(5);
+    get<QSpinBox>("deadAirSecondsEntry")->setValue(0);
+    get<QSpinBox>("downloadParallelEntry")->setValue(2);
+    get<QSpinBox>("downloadLimitEntry")->setValue(8000);
     click("saveSettingsBtn");
 
     EXPECT_TRUE(openDialogs().empty());
@@ -66,6 +70,9 @@ TEST_F(SettingsWindowTest, SaveWritesBothFilesAppliesOnceAndCloses)
     auto file = config::LoadConfig(configPath);
     ASSERT_TRUE(file);
     EXPECT_EQ(*file, cfg.snapshot());
+    EXPECT_EQ(file->DeadAirSeconds, 0);
+    EXPECT_EQ(file->DownloadParallel, 2);
+    EXPECT_EQ(file->DownloadLimitKbps, 8000);
     struct stat st {};
     ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
