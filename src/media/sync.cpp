@@ -159,6 +159,8 @@ Status SyncService::syncLocked(bool periodic)
     std::unique_lock lock(m_passMutex);
     const uint64_t ticket = ++m_requested;
     m_fullCheckWanted = m_fullCheckWanted || periodic;
+    if (m_options.onRequest)
+        m_options.onRequest();
     // Served by a pass that begins after this request: the running one is too early.
     m_passDone.wait(lock, m_calls.token(), [&] { return !m_passRunning || m_served >= ticket; });
     if (m_calls.token().stop_requested()) // destruction began while this call waited

@@ -61,6 +61,8 @@ public:
         // each read of such a file (tests hold a hash there).
         std::function<void()> onFileHashed;
         std::function<void()> onHashRead;
+        // Called as each request for a pass is taken in, before it waits (tests count them).
+        std::function<void()> onRequest;
     };
 
     // A stopped service; works out the media folder but creates nothing.

@@ -427,16 +427,24 @@ TEST_F(SyncTest, OnDemandPassWaitsForTheRunningOne)
 }
 
 // Requests during a long pass coalesce: fifty of them lead to one more pass, not fifty.
+// Fifty requests while a pass runs (held inside it until all of them are in): one more pass.
 TEST_F(SyncTest, RequestsDuringAPassCoalesce)
 {
-    station.addTrack("slow", "slow.mp3", std::string(1000, 's'), FileMode::Hang);
+    station.addTrack("t1", "one.mp3", "one");
+    std::atomic<int> requests{0};
     SyncService::Options options;
-    options.fileTimeout = 500ms;
+    options.onRequest = [&] { ++requests; };
     auto svc = makeService(options);
     std::filesystem::create_directories(mediaDir());
+    std::atomic<bool> held{false};
+    svc->SetOnProgress([&](int, int) {
+        if (!held.exchange(true)) {
+            EXPECT_TRUE(test::eventually([&] { return requests == 51; }, 30s));
+        }
+    });
     std::thread first([&] { (void)svc->Sync(); });
-    ASSERT_TRUE(station.waitFor("hang:slow"));
     std::vector<std::thread> more;
+    ASSERT_TRUE(test::eventually([&] { return held.load(); }));
     for (int i = 0; i < 50; ++i)
         more.emplace_back([&] { (void)svc->Sync(); });
     first.join();
