@@ -139,24 +139,36 @@ TEST_F(OnAir, AStoppedEngineAndARestartedIcecast)
     ASSERT_TRUE(agent) << agent.error().message();
     ASSERT_TRUE(test::eventually([&] { return logCount("✓ On air: the stream reached Icecast") == 1; }, 30s)) << dump();
 
-    // Every status report that arrives while the mount has been missing for over 3 s.
+    // Every status report that arrives while the mount has been missing for over 3 s. Icecast
+    // lists a source a moment after it took it (the engine says connected at once): a report
+    // counts only when the mount is still missing a second after it came.
     std::atomic<bool> watching = true;
     std::atomic<int> lies = 0;
     std::thread watcher([&] {
         std::optional<Clock::time_point> missingSince;
+        bool suspect = false;          // a "streaming" report came while the mount was missing
+        Clock::time_point suspectAt{}; // then
         size_t seen = ds->eventsNamed("agent:status").size();
         while (watching) {
             // Reports are taken before the mount is looked at: the report of a reconnect must
             // not be judged against a listing read before the engine got its mount back.
             auto reports = ds->eventsNamed("agent:status");
             const bool listed = mountListed();
-            if (listed)
+            if (listed) {
                 missingSince.reset();
-            else if (!missingSince)
+                suspect = false;
+            } else if (!missingSince) {
                 missingSince = Clock::now();
+            }
             for (; seen < reports.size(); ++seen)
-                if (missingSince && Clock::now() - *missingSince > 3s && reports[seen]["streaming"] == true)
-                    ++lies;
+                if (missingSince && Clock::now() - *missingSince > 3s && reports[seen]["streaming"] == true && !suspect) {
+                    suspect = true;
+                    suspectAt = Clock::now();
+                }
+            if (suspect && Clock::now() - suspectAt > 1s) {
+                ++lies;
+                suspect = false;
+            }
             std::this_thread::sleep_for(100ms);
         }
     });
