@@ -310,6 +310,7 @@ TEST_F(SyncTest, OneTransferPerFileAndNothingPastTheAnnouncedSize)
             server.addTrack(id, "x.mp3", *content, mode);
         SyncService::Options options;
         options.retryAfter = {};
+        options.downloadLimitKbps = 40000; // a shared line keeps the transfers of a pass under way together
         SyncService svc(server.url(), kToken, kStation, options);
         size_t received = 0;
         svc.SetOnReceived([&](size_t n) { received += n; });
@@ -325,6 +326,9 @@ TEST_F(SyncTest, OneTransferPerFileAndNothingPastTheAnnouncedSize)
                 EXPECT_TRUE(failedWith("larger than")) << logs.text();
             }
             EXPECT_LE(received, body.size() + (1 << 20)); // read past the size only by a margin
+            if (!c.kept)
+                std::cerr << "[ measured ] a body that never ends, pass " << pass << ": given up after " << received
+                          << " bytes of a " << body.size() << "-byte track\n";
         }
         size_t transfers = 0;
         for (const auto& [id, content, mode] : c.tracks)
