@@ -524,10 +524,16 @@ TEST_F(AgentTest, CommandsFromTheBackEnd)
     capture.clear();
     ds->emit("command:sync_media");
     ds->emit("command:sync_media"); // two side by side: one pass, or a second after it
-    auto writes = [&] { return std::ranges::count(capture.lines(), std::string("Updating playlist: default")); };
+    auto writes = [&] {
+        return static_cast<size_t>(std::ranges::count(capture.lines(), std::string("Updating playlist: default")));
+    };
     ASSERT_TRUE(eventually([&] { return writes() >= 1; }));
     EXPECT_EQ(test::readFile(dir.path() + "/home/.orvek-streamer/media/station-1/D - Four.mp3"), "four");
-    EXPECT_TRUE(test::holdsFor(300ms, [&] { return writes() <= 2; }));
+    // Each pass writes once when it ends, and the one that brought D also as D landed (the
+    // engine was playing).
+    auto passes = [&] { return countLines(capture, "Syncing media library..."); };
+    EXPECT_TRUE(test::holdsFor(300ms, [&] { return passes() <= 2 && writes() <= passes() + 1; }))
+        << passes() << " passes, " << writes() << " writes";
     agent.reset(); // with commanded syncs possibly in flight
 }
 
