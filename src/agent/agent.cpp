@@ -1,8 +1,6 @@
 // The agent's lifecycle: Start, Stop and the run's hand-over between them.
 #include "agent/agent.h"
 
-#include <filesystem>
-
 #include "agent/audio_settings.h"
 #include "media/loudness.h"
 #include "agent/kept_start.h"
@@ -16,11 +14,11 @@
 namespace orvek::agent {
 namespace {
 
-bool folderHasEntries(const std::string& dir)
+// Finished files only: a cut transfer leaves its partial files, which play nothing.
+bool holdsTracks(const media::SyncService& sync)
 {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    return !ec && it != std::filesystem::directory_iterator();
+    auto tracks = sync.GetLocalTracks();
+    return tracks && !tracks->empty();
 }
 
 } // namespace
@@ -525,9 +523,11 @@ void Agent::startMedia(Run& run)
     ORVEK_LOG("Starting media sync service...");
     Run* r = &run;
     run.sync->SetOnFirstTrackReady([this, r] {
-        if (r->engineStarted.exchange(true))
-            return;
+        // Whatever started the engine, it plays a playlist written without this track.
+        const bool started = r->engineStarted.exchange(true);
         writeScheduledPlaylist(*r);
+        if (started)
+            return;
         if (auto st = startEngine(*r); !st && !r->stop.stop_requested())
             reportTrouble(*r, {"Engine could not be started", st.error().message()});
     });
@@ -584,7 +584,7 @@ orvek::Status Agent::finishStart(Run& run, const config::Config& cfg, bool fromK
     if (!fromKept) {
         // The schedule's first evaluation has run inside its start: with local tracks the engine
         // starts now, and the start waits only until the stream is on air.
-        if (!run.engineStarted.load() && folderHasEntries(run.sync->GetMediaDir()) &&
+        if (!run.engineStarted.load() && holdsTracks(*run.sync) &&
             !run.engineStarted.exchange(true)) {
             ORVEK_LOG("✓ Local tracks found, starting with scheduled playlist");
             auto block = run.schedule->GetCurrentBlock();

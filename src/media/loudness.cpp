@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <ebur128.h>
@@ -45,7 +46,8 @@ double fromNumber(const Json& v)
     return v.is_number() ? v.get<double>() : -std::numeric_limits<double>::infinity();
 }
 
-// This thread, and the decoder it starts (which inherits both), yield to everything else.
+// This thread, and the decoder it starts (which inherits both), yield to everything else. For
+// good: an unprivileged thread cannot take its priority back.
 void lowerPriority()
 {
 #ifdef __linux__
@@ -266,7 +268,6 @@ int measureLibrary(const std::string& stationID, const std::string& mediaDir, st
         return 0;
     }
 
-    lowerPriority();
     const int total = static_cast<int>(due.size());
     ORVEK_LOG("Measuring the loudness of {} tracks...", total);
     int done = 0;
@@ -275,7 +276,13 @@ int measureLibrary(const std::string& stationID, const std::string& mediaDir, st
             break;
         if (options.progress)
             options.progress(done, total);
-        auto measured = measureLoudness(files::joinPath({mediaDir, name}), stop, options.ffmpeg);
+        // Only the decoding yields, on a thread of its own: the caller goes on at its own priority
+        // with what it holds afterwards (the agent writes the engine's playlist under its lock).
+        Result<Loudness> measured = fail("not measured");
+        std::jthread([&] {
+            lowerPriority();
+            measured = measureLoudness(files::joinPath({mediaDir, name}), stop, options.ffmpeg);
+        }).join();
         if (stop.stop_requested())
             break;
         if (measured) {

@@ -81,8 +81,9 @@ struct MeasureOptions {
     std::function<void(int done, int total)> progress;
 };
 
-// Measures every verified track of the station's folder that the record lacks, one at a time at
-// low CPU and I/O priority, saving the record as it goes. Returns how many tracks were measured
+// Measures every verified track of the station's folder that the record lacks, one at a time,
+// each decoded at low CPU and I/O priority on a thread of its own (the calling thread keeps its
+// priority; the callbacks run on it), saving the record as it goes. Returns how many tracks were measured
 // (failures included); stops between reads when stop is requested.
 int measureLibrary(const std::string& stationID, const std::string& mediaDir, std::stop_token stop,
                    const MeasureOptions& options = {});

@@ -1,6 +1,7 @@
 #include "media/sync.h"
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -231,13 +232,25 @@ Status SyncService::syncPass(bool periodic, std::optional<PassReport>& report)
         return fileMatchesChecksum(path, track.Checksum, m_calls.token(), m_options.onHashRead);
     };
     std::vector<const Track*> due;
+    // One entry per file: two transfers of one name would share its partial file and spoil
+    // each other. The first entry that names a file decides what it holds.
+    std::map<std::string_view, const Track*> byName;
+    int listed = 0; // files the list names
     for (const Track& track : *tracks) {
         if (m_calls.token().stop_requested())
             return fail("sync cancelled");
         if (!checkPlainName(track.Filename)) {
+            ++listed;
             due.push_back(&track); // fails in downloadTrack, counted with the pass's failures
             continue;
         }
+        if (auto [it, added] = byName.emplace(track.Filename, &track); !added) {
+            if (!periodic && it->second->Checksum != track.Checksum)
+                ORVEK_LOG("Warning: {} is listed again with another checksum: the first entry is kept",
+                          text::outside(track.Filename));
+            continue;
+        }
+        ++listed;
         std::string path = files::joinPath({m_mediaDir, track.Filename});
         auto identity = identityOf(path);
         if (!identity) {
@@ -259,7 +272,7 @@ Status SyncService::syncPass(bool periodic, std::optional<PassReport>& report)
             due.push_back(&track);
     }
 
-    report = PassReport{.tracks = static_cast<int>(tracks->size()), .missing = static_cast<int>(due.size())};
+    report = PassReport{.tracks = listed, .missing = static_cast<int>(due.size())};
 
     auto cleanup = [&] {
         if (auto r = cleanupOrphanedFiles(*tracks); !r)
@@ -392,6 +405,7 @@ Status SyncService::downloadTrack(const Track& track, const std::string& localPa
     transfer.stallTimeout = m_options.fileStallTimeout;
     transfer.retryAfter = m_options.retryAfter;
     transfer.limit = limit;
+    transfer.maxBytes = transferCap(track.FileSize.value);
     transfer.onReceived = m_onReceived;
     return fetchFile(url, localPath, track.Checksum, m_calls.token(), transfer);
 }

@@ -36,7 +36,7 @@ class SyncService {
 public:
     // A pass that fetched the track list, at its end.
     struct PassReport {
-        int tracks = 0;   // on the list
+        int tracks = 0;   // files the list names (an entry naming a file again counts once)
         int missing = 0;  // of those, not here and checked when the pass ended
         std::chrono::steady_clock::duration took{};
     };

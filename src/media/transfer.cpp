@@ -23,11 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a cut transfer needs to go on: the content it is for, where it came from, the server's
-// validators, and how many bytes of the partial file are good.
+// What a cut transfer needs to go on: the content it is for, the server's validators, and how
+// many bytes of the partial file are good. Not the address: it may carry a signature.
 struct ResumeState {
     std::string checksum;
-    std::string url;
     std::string etag;
     std::string lastModified;
     int64_t bytes = 0;
@@ -43,7 +42,6 @@ std::optional<ResumeState> loadState(const std::string& path)
         return std::nullopt;
     ResumeState s;
     if (!json::readFields(*doc, {{"checksum", &s.checksum},
-                                 {"url", &s.url},
                                  {"etag", &s.etag},
                                  {"last_modified", &s.lastModified},
                                  {"bytes", &s.bytes}}))
@@ -55,7 +53,6 @@ void saveState(const std::string& path, const ResumeState& s)
 {
     json::OrderedJson doc = json::OrderedJson::object();
     doc["checksum"] = s.checksum;
-    doc["url"] = s.url;
     doc["etag"] = s.etag;
     doc["last_modified"] = s.lastModified;
     doc["bytes"] = s.bytes;
@@ -136,7 +133,8 @@ Attempt attempt(const std::string& url, const std::string& localPath, const std:
     std::unique_ptr<HashedTempFile> tmp;
     std::optional<Error> fileError;
     bool otherPart = false; // a 206 for a range other than the one asked for
-    ResumeState state{checksum, url, {}, {}, 0};
+    ResumeState state{checksum, {}, {}, 0};
+    uint64_t size = 0; // of the partial file, as far as it has come
     http::HeadedBodySink sink = [&](const http::Head& head, std::string_view chunk) {
         lastProgress = Clock::now().time_since_epoch().count();
         if (!tmp) {
@@ -148,6 +146,7 @@ Attempt attempt(const std::string& url, const std::string& localPath, const std:
                 }
                 opened = HashedTempFile::resume(tmpPath, static_cast<uint64_t>(keep));
                 state.bytes = keep;
+                size = static_cast<uint64_t>(keep);
             } else if (head.status == 200) {
                 // Not resumed (no range asked for, or the file changed): from the first byte.
                 opened = HashedTempFile::create(tmpPath);
@@ -169,6 +168,12 @@ Attempt attempt(const std::string& url, const std::string& localPath, const std:
             else
                 ::unlink(statePath.c_str());
         }
+        if (options.maxBytes > 0 && size + chunk.size() > options.maxBytes) {
+            fileError = Error(fmt::format("download larger than the track's announced size (more than {} bytes)",
+                                          options.maxBytes));
+            return false;
+        }
+        size += chunk.size();
         if (options.limit && !options.limit->take(chunk.size(), cancel.get_token()))
             return false;
         if (auto r = tmp->append(chunk); !r) {
@@ -263,6 +268,16 @@ bool RateLimit::take(size_t n, std::stop_token stop)
     }
     const auto wait = until - Clock::now();
     return wait <= Clock::duration::zero() ? !stop.stop_requested() : waitFor(stop, wait);
+}
+
+uint64_t transferCap(int64_t announced)
+{
+    constexpr uint64_t kMargin = 64 << 10;
+    constexpr uint64_t kUnannounced = uint64_t{4} << 30;
+    if (announced <= 0)
+        return kUnannounced;
+    const auto size = static_cast<uint64_t>(announced);
+    return size + size / 100 + kMargin;
 }
 
 std::string partialPath(const std::string& localPath)

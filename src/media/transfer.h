@@ -36,11 +36,18 @@ struct TransferOptions {
     // A transfer that ended early is taken up again after each of these waits, in the same call.
     std::vector<std::chrono::milliseconds> retryAfter{std::chrono::seconds(1), std::chrono::seconds(4)};
     RateLimit* limit = nullptr;
+    // The most the file may hold (0: no bound): a body that goes on past it is given up, so a
+    // server that never ends its answer cannot hold a transfer or fill the disk.
+    uint64_t maxBytes = 0;
     std::function<void(size_t)> onReceived; // each piece received, on the transfer's thread
 };
 
-// Where a transfer keeps a partial file and what it needs to go on with it (the address, the
-// server's validators, the byte count): beside the track's name, both ending in ".tmp", which
+// The bound for a file whose track announced size bytes: that and a little more (only the
+// checksum decides what is right); a size not announced (0 or less) still gets a ceiling.
+uint64_t transferCap(int64_t announced);
+
+// Where a transfer keeps a partial file and what it needs to go on with it (the content it is
+// for, the server's validators, the byte count; never the address, which may be a signed one): beside the track's name, both ending in ".tmp", which
 // the media folder's listing leaves out.
 std::string partialPath(const std::string& localPath);
 std::string resumeStatePath(const std::string& localPath);

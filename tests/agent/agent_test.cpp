@@ -431,6 +431,54 @@ TEST_F(AgentTest, CachedTracksStartWithTheScheduledPlaylist)
     EXPECT_THAT(m3u, ::testing::Not(HasSubstr("A - One.mp3")));
 }
 
+// A first pass cut after the head of each file leaves partial files in the media folder: the
+// engine does not start on them (it would play an empty playlist). A track that lands while the
+// engine plays is written into its playlist, whatever started the engine.
+TEST_F(AgentTest, PartialFilesStartNothingAndALandingTrackJoinsThePlaylist)
+{
+    for (auto& [name, content] : station.mediaFiles)
+        content = std::string(4000, name[0]);
+    startStation();
+    // Loudness measuring off: its own rewrite of the playlist must not stand in for the one here.
+    std::filesystem::create_directories(dir.path() + "/home/.orvek-streamer");
+    test::writeFile(dir.path() + "/home/.orvek-streamer/audio-settings.json", R"({"loudness_target_lufs": 0})");
+    const std::string media = dir.path() + "/home/.orvek-streamer/media/" + station.stationId;
+    AgentOptions options = fastOptions();
+    options.media.retryAfter = {};
+    ds->link({{"cut_after_bytes", 1}});
+    {
+        auto agent = makeAgent(makeConfig(), options);
+        ASSERT_TRUE(agent->Start());
+        ASSERT_TRUE(std::filesystem::exists(media + "/A - One.mp3.tmp"));
+        ASSERT_TRUE(std::filesystem::exists(media + "/A - One.mp3.resume.tmp"));
+        EXPECT_EQ(fake->starts, 0);
+        EXPECT_FALSE(capture.contains("✓ Local tracks found"));
+
+        ds->link(nlohmann::json::object());
+        ds->emit("command:sync_media");
+        ASSERT_TRUE(eventually(
+            [&] { return fake->starts == 1 && playlistText().find("C - Three.mp3") != std::string::npos; }, 20s))
+            << fake->starts << "\n" << playlistText();
+    }
+
+    // Cached tracks start the engine before the missing one has landed; the periodic pass that
+    // brings it writes it in.
+    std::filesystem::remove(media + "/B - Two.mp3");
+    ds->link({{"cut_after_bytes", 1}});
+    options.media.syncInterval = 200ms;
+    capture.clear();
+    auto agent = makeAgent(makeConfig(), options);
+    ASSERT_TRUE(agent->Start());
+    EXPECT_TRUE(capture.contains("✓ Local tracks found, starting with scheduled playlist"));
+    EXPECT_EQ(fake->starts, 1);
+    EXPECT_THAT(playlistText(), HasSubstr("A - One.mp3"));
+    EXPECT_THAT(playlistText(), ::testing::Not(HasSubstr("B - Two.mp3")));
+    ds->link(nlohmann::json::object());
+    EXPECT_TRUE(eventually([&] { return playlistText().find("B - Two.mp3") != std::string::npos; }, 20s))
+        << playlistText();
+    EXPECT_EQ(fake->starts, 1);
+}
+
 TEST_F(AgentTest, CommandsFromTheBackEnd)
 {
     startStation();
@@ -476,10 +524,16 @@ TEST_F(AgentTest, CommandsFromTheBackEnd)
     capture.clear();
     ds->emit("command:sync_media");
     ds->emit("command:sync_media"); // two side by side: one pass, or a second after it
-    auto writes = [&] { return std::ranges::count(capture.lines(), std::string("Updating playlist: default")); };
+    auto writes = [&] {
+        return static_cast<size_t>(std::ranges::count(capture.lines(), std::string("Updating playlist: default")));
+    };
     ASSERT_TRUE(eventually([&] { return writes() >= 1; }));
     EXPECT_EQ(test::readFile(dir.path() + "/home/.orvek-streamer/media/station-1/D - Four.mp3"), "four");
-    EXPECT_TRUE(test::holdsFor(300ms, [&] { return writes() <= 2; }));
+    // Each pass writes once when it ends, and the one that brought D also as D landed (the
+    // engine was playing).
+    auto passes = [&] { return countLines(capture, "Syncing media library..."); };
+    EXPECT_TRUE(test::holdsFor(300ms, [&] { return passes() <= 2 && writes() <= passes() + 1; }))
+        << passes() << " passes, " << writes() << " writes";
     agent.reset(); // with commanded syncs possibly in flight
 }
 

@@ -214,6 +214,16 @@ void FakeStation::routes()
                                          return false;
                                      });
             break;
+        case FileMode::Endless:
+            res.set_chunked_content_provider("audio/mpeg", [this, content](size_t, httplib::DataSink& sink) {
+                {
+                    std::lock_guard wait(m_mutex);
+                    if (m_releasing)
+                        return false;
+                }
+                return sink.write(content.data(), content.size());
+            });
+            break;
         }
     });
     s.Get(std::string("/api/stations/") + kStation + "/playlists",

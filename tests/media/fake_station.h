@@ -20,7 +20,8 @@ inline constexpr const char* kToken = "tok-secret";
 std::string sha256Hex(const std::string& data);
 
 // How /files/<id> answers.
-enum class FileMode { Serve, NotFound, CutHalfway, Hang, ApiError };
+// Endless: the content, then the content again, for as long as the client reads.
+enum class FileMode { Serve, NotFound, CutHalfway, Hang, ApiError, Endless };
 
 class FakeStation {
 public:

@@ -1,6 +1,8 @@
 #include "media/loudness.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -163,6 +165,35 @@ TEST_F(LoudnessTest, StopDuringAMeasurementIsPrompt)
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error().message(), "measurement cancelled");
+}
+
+// The decoder yields to everything else, but the thread that asked keeps its priority: what it
+// does afterwards (the agent writes the engine's playlist under its lock) and the progress it
+// reports must not wait behind a starved thread.
+TEST_F(LoudnessTest, OnlyTheDecodingRunsAtLowPriority)
+{
+    ASSERT_TRUE(files::makeDirs(mediaDir(), 0755));
+    ASSERT_TRUE(files::writeFileAtomic(track("x.mp3"), "no audio", 0644));
+    verify({{"x.mp3", "xxxx"}});
+    const std::string decoder = tmp.path() + "/decoder";
+    const std::string seen = tmp.path() + "/decoder-nice";
+    ASSERT_TRUE(files::writeFileAtomic(decoder, "#!/bin/sh\nnice > '" + seen + "'\nexit 1\n", 0755));
+
+    auto niceness = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+    int before = 0, after = 0, measured = 0;
+    std::vector<int> duringProgress;
+    std::thread caller([&] { // not the test's own thread, whatever happens to it
+        before = niceness();
+        measured = measureLibrary(kStation, mediaDir(), {},
+                                  {.ffmpeg = decoder, .progress = [&](int, int) { duringProgress.push_back(niceness()); }});
+        after = niceness();
+    });
+    caller.join();
+    EXPECT_EQ(measured, 1);
+    EXPECT_EQ(test::readFile(seen), "19\n");
+    EXPECT_EQ(after, before);
+    EXPECT_THAT(duringProgress, ::testing::Each(before));
+    EXPECT_EQ(duringProgress.size(), 2u);
 }
 
 TEST(LoudnessM3U, AMeasuredTrackCarriesItsGain)

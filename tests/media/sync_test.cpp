@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -280,6 +281,61 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SignedAddressBadScheme", FileMode::Serve, nullptr, "ftp://u:pw@127.0.0.1/f.mp3?X-Amz-Signature=abc",
                     "download address \"ftp://127.0.0.1/f.mp3\" is not an http or https address"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A list that names one file twice, and a body that never ends: each pass finishes, one
+// transfer makes the one file, and nothing larger than the track announced is kept or read.
+TEST_F(SyncTest, OneTransferPerFileAndNothingPastTheAnnouncedSize)
+{
+    const std::string body(1 << 20, 'd');
+    const std::string other(1 << 20, 'o');
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<const char*, const std::string*, FileMode>> tracks; // all named "x.mp3"
+        const std::string* kept;  // what x.mp3 holds after each pass; none: no x.mp3
+        size_t transfers;         // file requests after two passes
+    };
+    const Case cases[] = {
+        {"named twice", {{"a", &body, FileMode::Serve}, {"b", &body, FileMode::Serve}}, &body, 1},
+        // The first entry decides; the file does not change hands between passes.
+        {"named twice with other content", {{"a", &body, FileMode::Serve}, {"b", &other, FileMode::Serve}}, &body, 1},
+        {"a body that never ends", {{"e", &body, FileMode::Endless}}, nullptr, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp.path() + "/.orvek-streamer");
+        fs::create_directories(mediaDir());
+        logs.clear();
+        FakeStation server;
+        for (const auto& [id, content, mode] : c.tracks)
+            server.addTrack(id, "x.mp3", *content, mode);
+        SyncService::Options options;
+        options.retryAfter = {};
+        options.downloadLimitKbps = 40000; // a shared line keeps the transfers of a pass under way together
+        SyncService svc(server.url(), kToken, kStation, options);
+        size_t received = 0;
+        svc.SetOnReceived([&](size_t n) { received += n; });
+        for (int pass = 1; pass <= 2; ++pass) {
+            received = 0;
+            ASSERT_TRUE(svc.Sync());
+            if (c.kept) {
+                EXPECT_THAT(listing(mediaDir()), ElementsAre("x.mp3"));
+                EXPECT_TRUE(test::readFile(media("x.mp3")) == *c.kept);
+                EXPECT_FALSE(logs.contains("✗ Failed")) << logs.text();
+            } else {
+                EXPECT_THAT(listing(mediaDir()), ::testing::IsEmpty());
+                EXPECT_TRUE(failedWith("larger than")) << logs.text();
+            }
+            EXPECT_LE(received, body.size() + (1 << 20)); // read past the size only by a margin
+            if (!c.kept)
+                std::cerr << "[ measured ] a body that never ends, pass " << pass << ": given up after " << received
+                          << " bytes of a " << body.size() << "-byte track\n";
+        }
+        size_t transfers = 0;
+        for (const auto& [id, content, mode] : c.tracks)
+            transfers += server.count(std::string("file:") + id);
+        EXPECT_EQ(transfers, c.transfers);
+    }
+}
 
 TEST_F(SyncTest, RedirectToFileSchemeIsRefused)
 {

@@ -99,7 +99,8 @@ TEST_F(TransferTest, SideBySideFetchesWhatOneAtATimeDoes)
 
 // A transfer cut after half of the file, then taken up again: with a range request when the
 // server still has the same file; from the first byte when it ignores ranges or the file
-// changed; and never kept when the whole does not match its checksum.
+// changed; and never kept when the whole does not match its checksum. What is kept beside the
+// partial file holds no address.
 TEST_F(TransferTest, ACutTransferGoesOnFromWhereItStopped)
 {
     constexpr size_t kSize = 3 << 20;
@@ -137,9 +138,14 @@ TEST_F(TransferTest, ACutTransferGoesOnFromWhereItStopped)
         test::writeFile(serverFile(name), content);
         fs::create_directories(dir.path() + "/got");
         ds->link({{"cut_after_bytes", kSize / 2}});
-        auto cut = fetchFile(url(name), local(name), sum, {}, once);
+        // A signed address, as storage hands them out: it is not kept beside the partial file.
+        auto cut = fetchFile(url(name) + "?X-Amz-Signature=s1gn3d", local(name), sum, {}, once);
         ASSERT_FALSE(cut);
         EXPECT_EQ(files::readFile(partialPath(local(name))).value_or("").size(), kSize / 2);
+        const std::string state = files::readFile(resumeStatePath(local(name))).value_or("");
+        EXPECT_NE(state.find(sum), std::string::npos) << state;
+        EXPECT_EQ(state.find("s1gn3d"), std::string::npos) << state;
+        EXPECT_EQ(state.find("/files/"), std::string::npos) << state;
         EXPECT_FALSE(files::exists(local(name)));
         c.between();
         ds->link(c.link);
