@@ -631,7 +631,8 @@ void Controller::trimLog() const
     auto text = files::readFile(m_logPath);
     if (!text)
         return;
-    if (auto kept = files::writeFileAtomic(m_logPath + ".1", *text, 0644); !kept) {
+    // Owner-only like the engine's own log, whatever an older copy had.
+    if (auto kept = files::writeFileAtomicWithMode(m_logPath + ".1", *text, 0600); !kept) {
         ORVEK_LOG("Warning: Could not keep the engine's old log: {}", kept.error());
         return;
     }
