@@ -104,6 +104,9 @@ void Agent::UpdateConfig(std::shared_ptr<config::SharedConfig> config)
     if (newCredentials) {
         Run* r = run.get();
         spawn(*run, [this, r] { credentialsChanged(*r); });
+    } else if (run && IsRunning()) {
+        Run* r = run.get();
+        spawn(*run, [this, r] { liveInputChanged(*r); });
     }
 }
 
@@ -138,9 +141,10 @@ Reality Agent::reality() const
 void Agent::runStatus(Run& run, const StatusUpdate& update)
 {
     fenced(run, [&] {
-        m_status.update(update);
+        noteMode(run, m_status.update(update), update.mode);
         return true;
     });
+    sendLiveEvents(run);
 }
 
 void Agent::runState(Run& run, const std::function<void(AgentState&)>& edit)
@@ -165,7 +169,14 @@ Counters Agent::GetCounters() const
 
 std::chrono::steady_clock::time_point Agent::LastTurn() const
 {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastTurn.load()));
+    auto turn = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastTurn.load()));
+    // The watcher turns whatever the others do: a supervisor stuck at the fence behind a crashed
+    // engine, or a keeper stuck in its dial, holds the agent's progress where it overran.
+    const auto now = std::chrono::steady_clock::now();
+    for (const Progress* p : {&m_supervising, &m_linking})
+        if (auto overdue = p->overdueSince(now))
+            turn = std::min(turn, *overdue);
+    return turn;
 }
 
 void Agent::count(const std::function<void(Counters&)>& edit)
@@ -389,6 +400,8 @@ orvek::Status Agent::startWithoutBackEnd(const std::shared_ptr<Run>& run, const 
         ORVEK_LOG("Cannot go on air without the back end: {}", installed.error());
         return abandonStart(run, std::move(failure));
     }
+    // As installed, with the live input of now: what a later configuration is compared with.
+    run->keptScript = files::readFile(m_engine->GetConfigPath()).value_or(kept->script);
     // The schedule as last fetched picks the playlist; its first evaluation may write it already.
     if (auto st = run->schedule->StartFromKeptCopy(); !st && !run->stop.stop_requested())
         ORVEK_LOG("Warning: Failed to start schedule service: {}", st.error());
@@ -665,6 +678,7 @@ void Agent::Stop()
         s.Channel = ChannelPhase::Down;
         s.Offline = false;
         s.SignInRefused = false;
+        s.HeartbeatError.clear();
         s.FirstPass = false;
         s.SilentSince.reset();
     });

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "agent/engine.h"
+#include "agent/progress.h"
 #include "agent/status.h"
 #include "auth/client.h"
 #include "common/error.h"
@@ -80,6 +81,12 @@ struct AgentOptions {
     // Called at each turn of the engine watcher, the loop that proves the agent is not hung
     // (tests hold it there).
     std::function<void()> onTurn;
+    // How long one step of the engine supervisor (beyond its back-off) or of the channel keeper
+    // (beyond its dial's handshake time-out, twice) may take before the agent counts as hung.
+    std::chrono::milliseconds stepAllowance = std::chrono::seconds(30);
+    // Called in each restart step of the engine supervisor, before it takes the fence (tests
+    // hold it there).
+    std::function<void()> onSupervise;
     // Who holds the harbor port: the lsof program and how long it may take.
     std::string lsof = "lsof";
     std::chrono::milliseconds lookupTimeout = std::chrono::seconds(5);
@@ -115,8 +122,9 @@ public:
 
     // What a monitor counts, as of now.
     Counters GetCounters() const;
-    // When the running start's engine watcher last went round (its creation before any start):
-    // a watcher that stops turning means a hung agent.
+    // When the agent last showed progress: the running start's engine watcher's last turn (its
+    // creation before any start), or, earlier, the moment a step of the engine supervisor or
+    // the channel keeper overran its allowance. A time that stops moving means a hung agent.
     std::chrono::steady_clock::time_point LastTurn() const;
 
 private:
@@ -166,12 +174,16 @@ private:
     void syncMedia(Run& run);
     void syncSchedule(Run& run);
     void measureLoudness(Run& run);
-    void emitLiveEvent(Run& run, const char* event, const char* mode, const char* failure);
+    // Holds the fence: the mode went from before to mode; a change into or out of live owes the
+    // back end its event.
+    void noteMode(Run& run, const std::string& before, const std::string& mode);
+    void sendLiveEvents(Run& run);
 
     // The engine (engine_control.cpp).
     orvek::Status startEngine(Run& run);
     orvek::Status startEngineLocked(Run& run);
     void reloadEngine(Run& run);
+    void liveInputChanged(Run& run);
     orvek::Status clearHarborPort(Run& run, int port);
     void reportTrouble(Run& run, Trouble trouble);
     void engineStarted(Run& run);
@@ -188,6 +200,7 @@ private:
     std::shared_ptr<ws::Client> makeChannel(Run& run, const std::string& token);
     void keepLinked(Run& run);
     bool relink(Run& run, bool signIn, bool rebuild);
+    bool relinkStep(Run& run, bool signIn, bool rebuild);
     void catchUp(Run& run);
     void comeBack(Run& run, const config::Config& cfg);
     void noteSignIn(Run& run);
@@ -202,6 +215,8 @@ private:
     Counters m_counters; // guarded by m_countersMu
     std::unique_ptr<Engine> m_engine;
     std::atomic<std::chrono::steady_clock::rep> m_lastTurn;
+    Progress m_supervising; // the engine supervisor's restart steps
+    Progress m_linking;     // the channel keeper's sign-ins and dials
 
     std::recursive_mutex m_fence;  // engine, playlist file and status changes of a run
     std::atomic<uint64_t> m_playlistRequests = 0;

@@ -142,21 +142,46 @@ void Agent::handleScheduleChange(Run& run, const std::optional<schedule::Schedul
     }
 }
 
-void Agent::emitLiveEvent(Run& run, const char* event, const char* mode, const char* failure)
+void Agent::noteMode(Run& run, const std::string& before, const std::string& mode)
 {
-    auto channel = run.channel();
-    if (!channel)
+    if (mode.empty() || mode == before)
         return;
-    Json payload = {{"timestamp", time::formatRfc3339(std::chrono::system_clock::now())}, {"mode", mode}};
-    if (auto st = channel->Emit(event, payload); !st)
-        ORVEK_LOG("{}: {}", failure, st.error());
+    Run::LiveEvent e{nullptr, nullptr, time::formatRfc3339(std::chrono::system_clock::now())};
+    if (mode == "live")
+        e = {"agent:live_started", "live", std::move(e.timestamp)};
+    else if (before == "live" && mode == "auto")
+        e = {"agent:live_stopped", "auto", std::move(e.timestamp)};
+    else
+        return;
+    std::lock_guard lock(run.liveEventsMu);
+    run.liveEvents.push_back(std::move(e));
+}
+
+void Agent::sendLiveEvents(Run& run)
+{
+    std::lock_guard sending(run.liveSendMu);
+    for (;;) {
+        Run::LiveEvent e;
+        {
+            std::lock_guard lock(run.liveEventsMu);
+            if (run.liveEvents.empty())
+                return;
+            e = std::move(run.liveEvents.front());
+            run.liveEvents.pop_front();
+        }
+        auto channel = run.channel();
+        if (!channel)
+            continue; // on air without the back end: there is nobody to tell
+        if (auto st = channel->Emit(e.event, Json{{"timestamp", e.timestamp}, {"mode", e.mode}}); !st)
+            ORVEK_LOG("Failed to send {} event: {}", std::string_view(e.event).substr(6), st.error());
+    }
 }
 
 void Agent::handleGoLive(Run& run)
 {
     ORVEK_LOG("🔴 Going LIVE - switching to live input mode");
+    // The event goes with the change of mode: none when the mode is live already.
     runStatus(run, {.mode = "live"});
-    emitLiveEvent(run, "agent:live_started", "live", "Failed to send live_started event");
     ORVEK_LOG("✓ Live mode activated - waiting for live input");
 }
 
@@ -165,7 +190,6 @@ void Agent::handleStopLive(Run& run)
     ORVEK_LOG("⏹️  Stopping LIVE - switching back to auto mode");
     runStatus(run, {.mode = "auto"});
     handleScheduleChange(run, run.schedule->GetCurrentBlock());
-    emitLiveEvent(run, "agent:live_stopped", "auto", "Failed to send live_stopped event");
     ORVEK_LOG("✓ Auto mode restored");
 }
 

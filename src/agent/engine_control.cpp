@@ -67,6 +67,7 @@ orvek::Status Agent::startEngine(Run& run)
         result = startEngineLocked(run);
         return true;
     });
+    sendLiveEvents(run); // a live show the engine's start ended
     return result;
 }
 
@@ -117,7 +118,7 @@ orvek::Status Agent::startEngineLocked(Run& run)
             const auto harbor = m_engine->GetHarborConnectionInfo();
             ORVEK_LOG("  Harbor input available at: {}", liquidsoap::statusText(harbor, "example_url"));
             ORVEK_LOG("  Mount: {} | Password: [configured]", liquidsoap::statusText(harbor, "mount"));
-            m_status.update({.mode = "auto"});
+            noteMode(run, m_status.update({.mode = "auto"}), "auto");
             return ok();
         }
         if (attempt < kEngineAttempts) {
@@ -176,6 +177,7 @@ void Agent::engineStarted(Run& run)
 {
     const liquidsoap::Signals signals = m_engine->GetSignals();
     const bool onAir = !signals.reporting || signals.outputConnected;
+    run.engineLiveInput = config()->read(liveInputOf); // what every engine start applies
     count([](Counters& c) { ++c.EngineStarts; });
     m_status.change([&](AgentState& s) {
         s.Engine = onAir ? EnginePhase::OnAir : EnginePhase::Connecting;
@@ -196,6 +198,22 @@ void Agent::keepOnAir(Run& run)
                                 : orvek::Status(std::unexpected(script.error()));
     if (!kept)
         ORVEK_LOG("Warning: Could not keep the engine script for a start without the back end: {}", kept.error());
+}
+
+// The settings changed the live input (a new password, other computers let in or shut out):
+// a running engine is restarted to take it, since a desktop live session already uses it.
+void Agent::liveInputChanged(Run& run)
+{
+    const std::string now = config()->read(liveInputOf);
+    bool differs = false;
+    fenced(run, [&] {
+        differs = m_engine->IsRunning() && !run.engineLiveInput.empty() && run.engineLiveInput != now;
+        return true;
+    });
+    if (!differs || run.stop.stop_requested())
+        return;
+    ORVEK_LOG("The live input's settings changed: restarting the engine");
+    reloadEngine(run);
 }
 
 void Agent::reportTrouble(Run& run, Trouble trouble)
@@ -227,6 +245,10 @@ void Agent::superviseEngine(Run& run)
             ++attempt;
             const auto delay = backoffDelay(m_options.restartBackoff, m_options.restartBackoffMax, attempt);
             const std::string why = fmt::format("{}: {}", trouble.what, trouble.detail);
+            // The back-off and the start must end within their bound, or the agent is hung.
+            Progress::Step step(m_supervising, delay + m_options.stepAllowance);
+            if (m_options.onSupervise)
+                m_options.onSupervise();
             if (!fenced(run, [&] {
                     // A hung engine holds the harbor port and the mount: it goes first.
                     if (trouble.kill && m_engine->IsRunning())

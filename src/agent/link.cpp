@@ -39,8 +39,11 @@ void Agent::mainLoop(Run& run, std::chrono::milliseconds interval)
                 return;
             ORVEK_LOG("Heartbeat failed: {}", st.error());
             runStatus(run, {.lastError = st.error().message()});
+            runState(run, [&](AgentState& s) { s.HeartbeatError = st.error().message(); });
         } else {
             count([](Counters& c) { c.LastHeartbeat = std::chrono::system_clock::now(); });
+            if (!GetState().HeartbeatError.empty())
+                runState(run, [](AgentState& s) { s.HeartbeatError.clear(); });
         }
         sendStatus(run);
     }
@@ -78,15 +81,18 @@ void Agent::keepLinked(Run& run)
             run.linkChanged = false;
         }
         auto channel = run.channel();
-        auto state = channel ? channel->GetState() : ws::ChannelState::Down;
-        if (state == ws::ChannelState::Connected)
-            runState(run, [](AgentState& s) { s.Channel = ChannelPhase::Connected; });
-        else if (state == ws::ChannelState::Reconnecting)
-            runState(run, [&](AgentState& s) {
-                s.Channel = ChannelPhase::Reconnecting;
-                s.ChannelRetryAt = std::chrono::system_clock::now() + m_options.channel.reconnectDelay;
-            });
-        m_status.touch(); // connected is read from the channel: tell the listeners it moved
+        {
+            Progress::Step step(m_linking, m_options.stepAllowance);
+            auto state = channel ? channel->GetState() : ws::ChannelState::Down;
+            if (state == ws::ChannelState::Connected)
+                runState(run, [](AgentState& s) { s.Channel = ChannelPhase::Connected; });
+            else if (state == ws::ChannelState::Reconnecting)
+                runState(run, [&](AgentState& s) {
+                    s.Channel = ChannelPhase::Reconnecting;
+                    s.ChannelRetryAt = std::chrono::system_clock::now() + m_options.channel.reconnectDelay;
+                });
+            m_status.touch(); // connected is read from the channel: tell the listeners it moved
+        }
 
         // Back off and try again until both the token and the channel are good, or Stop.
         for (int attempt = 1;; ++attempt) {
@@ -107,12 +113,15 @@ void Agent::keepLinked(Run& run)
             else
                 ORVEK_LOG("Back end refused the token, signing in again in {} (attempt {})",
                           time::formatDuration(delay), attempt);
-            runState(run, [&](AgentState& s) {
-                if (rebuild) {
-                    s.Channel = ChannelPhase::Reconnecting;
-                    s.ChannelRetryAt = std::chrono::system_clock::now() + delay;
-                }
-            });
+            {
+                Progress::Step step(m_linking, m_options.stepAllowance);
+                runState(run, [&](AgentState& s) {
+                    if (rebuild) {
+                        s.Channel = ChannelPhase::Reconnecting;
+                        s.ChannelRetryAt = std::chrono::system_clock::now() + delay;
+                    }
+                });
+            }
             // A 401 meanwhile means the back end answers again: no need to wait the rest out.
             {
                 std::unique_lock lock(run.linkMu);
@@ -124,7 +133,7 @@ void Agent::keepLinked(Run& run)
             }
             if (stop.stop_requested())
                 return;
-            const bool linked = relink(run, signIn || run.auth->TokenRefused(), rebuild);
+            const bool linked = relinkStep(run, signIn || run.auth->TokenRefused(), rebuild);
             noteSignIn(run);
             if (linked && rebuild) {
                 attempt = 0; // back: a later outage starts the count again
@@ -132,6 +141,14 @@ void Agent::keepLinked(Run& run)
             }
         }
     }
+}
+
+// One attempt of the keeper: it ends within the sign-in's and the dial's own time-outs, or
+// the agent is hung.
+bool Agent::relinkStep(Run& run, bool signIn, bool rebuild)
+{
+    Progress::Step step(m_linking, m_options.stepAllowance + 2 * m_options.channel.handshakeTimeout);
+    return relink(run, signIn, rebuild);
 }
 
 bool Agent::relink(Run& run, bool signIn, bool rebuild)
@@ -206,7 +223,7 @@ void Agent::comeBack(Run& run, const config::Config& cfg)
         }
         if (stop.stop_requested())
             return;
-        const bool linked = relink(run, true, true);
+        const bool linked = relinkStep(run, true, true);
         noteSignIn(run);
         if (linked)
             break;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/agent.h"
 #include "auth/client.h"
 #include "media/playlist.h"
@@ -95,6 +97,10 @@ struct Agent::Run {
     // stayed connected long enough. Set at each engine start; guarded by the fence.
     bool scriptToKeep = false;
 
+    // The live input's settings the running engine was started with (liveInputOf); guarded by
+    // the fence.
+    std::string engineLiveInput;
+
     // On air without the back end: the start found it away and went on from what was kept.
     std::atomic<bool> offline = false;
     std::chrono::steady_clock::time_point offlineSince; // written before the keeper thread starts
@@ -105,6 +111,17 @@ struct Agent::Run {
     std::condition_variable_any troubleCv;
     std::optional<Trouble> trouble; // guarded by troubleMu
     bool engineBack = false;        // a reload brought the engine back; guarded by troubleMu
+
+    // Live events owed to the back end, in the order of the mode changes that made them: queued
+    // under the fence, sent outside it by whichever thread finds them (one at a time, in order).
+    struct LiveEvent {
+        const char* event = nullptr;
+        const char* mode = nullptr;
+        std::string timestamp;
+    };
+    std::mutex liveEventsMu;
+    std::deque<LiveEvent> liveEvents; // guarded by liveEventsMu
+    std::mutex liveSendMu;
 
     // The engine's reports, handed over by its output reader to the run's engine watcher.
     std::mutex reportsMu;
@@ -162,6 +179,13 @@ struct Agent::Run {
         linkCv.notify_all();
     }
 };
+
+// The live input's settings in one text, to tell whether the engine has the ones of now.
+inline std::string liveInputOf(const config::Config& c)
+{
+    const config::ConnectionProfile* p = c.GetActiveProfile();
+    return fmt::format("{}\n{}\n{}", c.LiquidsoapPort, c.AcceptRemoteLive, p ? p->HarborPassword : "");
+}
 
 template <class F>
 bool Agent::fenced(Run& run, F&& fn)

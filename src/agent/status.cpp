@@ -101,15 +101,17 @@ Reality StatusBoard::reality() const
     return read ? read() : Reality{};
 }
 
-void StatusBoard::update(const StatusUpdate& u)
+std::string StatusBoard::update(const StatusUpdate& u)
 {
     std::unique_lock lock(m_mu);
+    std::string before = m_state.Status.Mode;
     if (!u.mode.empty())
         m_state.Status.Mode = u.mode;
     if (!u.lastError.empty())
         m_state.Status.LastError = u.lastError;
     m_state.Status.LastUpdate = std::chrono::system_clock::now();
     publish(std::move(lock));
+    return before;
 }
 
 void StatusBoard::change(const std::function<void(AgentState&)>& edit)

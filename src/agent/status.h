@@ -58,6 +58,7 @@ struct AgentState {
     std::chrono::system_clock::time_point ChannelRetryAt{}; // Reconnecting, Offline: when the next attempt comes
     bool Offline = false;                                   // on air without the back end, signing in again
     bool SignInRefused = false;                             // the back end refused the API key or secret
+    std::string HeartbeatError;                             // the last heartbeat failed so; empty once one went through
     // Dead air on the stream: when its silence began (the engine reports it after the dead-air time).
     std::optional<std::chrono::system_clock::time_point> SilentSince;
     bool FirstPass = false;                                 // the start's first media pass runs
@@ -115,7 +116,8 @@ public:
     // Set once, before any snapshot; called without the board's lock.
     void setReality(std::function<Reality()> reality);
 
-    void update(const StatusUpdate& u);
+    // Returns the mode before the update.
+    std::string update(const StatusUpdate& u);
     // Changes the richer view's phases (never Version or Status) and tells the listeners.
     void change(const std::function<void(AgentState&)>& edit);
     // Reality changed (the engine ended, the channel dropped): tells the listeners.

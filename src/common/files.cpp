@@ -137,7 +137,11 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
+    return writeFileAtomicWithMode(path, content, mode);
+}
 
+Status writeFileAtomicWithMode(const std::string& path, std::string_view content, mode_t mode)
+{
     std::string tmp = path + ".tmp-XXXXXX";
     // Close-on-exec: a child started meanwhile, by whatever means, must not hold the file open.
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);

@@ -36,6 +36,9 @@ bool exists(const std::string& path);
 // over path. A new file gets newMode; an existing one keeps its mode. A crash at any point
 // leaves either the old or the new content.
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode);
+// The same, but the file ends with exactly mode whatever an older one had (files that hold
+// secrets).
+Status writeFileAtomicWithMode(const std::string& path, std::string_view content, mode_t mode);
 
 // Keeps content at path for later (a back-end reply for a start without the back end): creates
 // the folder, and replaces the file atomically only when its content differs.

@@ -21,30 +21,73 @@ std::string dataDir()
     return files::joinPath({home ? std::string_view(*home) : std::string_view(), files::kDataDirName});
 }
 
-Status decodeProfile(const Json& value, ConnectionProfile& out)
+// The keys of an object that the known list does not name, as a JSON object's text.
+std::string unknownKeys(const Json& doc, const std::vector<std::string_view>& known)
 {
-    return json::readFields(value, {{"name", &out.Name},
-                                    {"api_endpoint", &out.APIEndpoint},
-                                    {"station_id", &out.StationID},
-                                    {"api_key", &out.APIKey},
-                                    {"api_secret", &out.APISecret},
-                                    {"harbor_password", &out.HarborPassword}});
+    if (!doc.is_object())
+        return "";
+    Json rest = Json::object();
+    for (const auto& [key, value] : doc.items())
+        if (std::ranges::find(known, key) == known.end())
+            rest[key] = value;
+    return rest.empty() ? "" : rest.dump();
 }
 
-Status decodeSettings(const Json& doc, Config& out)
+// Adds the keys kept as text after the known ones.
+void appendUnknown(OrderedJson& out, const std::string& unknown)
 {
-    return json::readFields(doc, {{"media_cache_dir", &out.MediaCacheDir},
-                                  {"log_dir", &out.LogDir},
-                                  {"liquidsoap_binary", &out.LiquidsoapBinary},
-                                  {"liquidsoap_port", &out.LiquidsoapPort},
-                                  {"log_retention_days", &out.LogRetentionDays},
-                                  {"dead_air_seconds", &out.DeadAirSeconds},
-                                  {"dead_air_threshold_db", &out.DeadAirThresholdDB},
-                                  {"status_port", &out.StatusPort},
-                                  {"accept_remote_live", &out.AcceptRemoteLive},
-                                  {"download_parallel", &out.DownloadParallel},
-                                  {"download_limit_kbps", &out.DownloadLimitKbps},
-                                  {"heartbeat_interval", &out.HeartbeatInterval}});
+    if (unknown.empty())
+        return;
+    const OrderedJson rest = OrderedJson::parse(unknown, nullptr, false);
+    if (!rest.is_object())
+        return;
+    for (const auto& [key, value] : rest.items())
+        if (!out.contains(key))
+            out[key] = value;
+}
+
+// Reads a table of fields; known gets their keys.
+Status readKnown(const Json& value, std::initializer_list<json::Field> fields, std::vector<std::string_view>& known)
+{
+    for (const auto& f : fields)
+        known.push_back(f.key());
+    return json::readFields(value, fields);
+}
+
+Status decodeProfile(const Json& value, ConnectionProfile& out)
+{
+    std::vector<std::string_view> known;
+    if (auto r = readKnown(value,
+                           {{"name", &out.Name},
+                            {"api_endpoint", &out.APIEndpoint},
+                            {"station_id", &out.StationID},
+                            {"api_key", &out.APIKey},
+                            {"api_secret", &out.APISecret},
+                            {"harbor_password", &out.HarborPassword}},
+                           known);
+        !r)
+        return r;
+    out.UnknownKeys = unknownKeys(value, known);
+    return {};
+}
+
+// The settings of both layouts.
+Status decodeSettings(const Json& doc, Config& out, std::vector<std::string_view>& known)
+{
+    return readKnown(doc,
+                     {{"media_cache_dir", &out.MediaCacheDir},
+                      {"log_dir", &out.LogDir},
+                      {"liquidsoap_binary", &out.LiquidsoapBinary},
+                      {"liquidsoap_port", &out.LiquidsoapPort},
+                      {"log_retention_days", &out.LogRetentionDays},
+                      {"dead_air_seconds", &out.DeadAirSeconds},
+                      {"dead_air_threshold_db", &out.DeadAirThresholdDB},
+                      {"status_port", &out.StatusPort},
+                      {"accept_remote_live", &out.AcceptRemoteLive},
+                      {"download_parallel", &out.DownloadParallel},
+                      {"download_limit_kbps", &out.DownloadLimitKbps},
+                      {"heartbeat_interval", &out.HeartbeatInterval}},
+                     known);
 }
 
 // A folder left out (or empty) is the data directory's: never a path relative to wherever the
@@ -61,12 +104,16 @@ void defaultFolders(Config& out)
 Result<Config> decodeConfig(const Json& doc)
 {
     Config out;
-    if (auto r = json::readFields(doc, {{"active_profile", &out.ActiveProfile},
-                                        {"profiles", json::arrayOf(out.Profiles, decodeProfile)}});
+    std::vector<std::string_view> known;
+    if (auto r = readKnown(doc,
+                           {{"active_profile", &out.ActiveProfile},
+                            {"profiles", json::arrayOf(out.Profiles, decodeProfile)}},
+                           known);
         !r)
         return std::unexpected(r.error());
-    if (auto r = decodeSettings(doc, out); !r)
+    if (auto r = decodeSettings(doc, out, known); !r)
         return std::unexpected(r.error());
+    out.UnknownKeys = unknownKeys(doc, known);
     defaultFolders(out);
     return out;
 }
@@ -75,17 +122,22 @@ Result<Config> decodeConfig(const Json& doc)
 Result<Config> migrateOldConfig(const Json& doc)
 {
     ConnectionProfile profile{.Name = std::string(kDefaultProfileName)};
-    if (auto r = json::readFields(doc, {{"api_endpoint", &profile.APIEndpoint},
-                                        {"station_id", &profile.StationID},
-                                        {"api_key", &profile.APIKey},
-                                        {"api_secret", &profile.APISecret}});
+    // The new layout's own keys are not carried over: "profiles" is what this migration replaces.
+    std::vector<std::string_view> known = {"active_profile", "profiles"};
+    if (auto r = readKnown(doc,
+                           {{"api_endpoint", &profile.APIEndpoint},
+                            {"station_id", &profile.StationID},
+                            {"api_key", &profile.APIKey},
+                            {"api_secret", &profile.APISecret}},
+                           known);
         !r)
         return std::unexpected(r.error());
     Config out;
     out.ActiveProfile = std::string(kDefaultProfileName);
     out.Profiles.push_back(std::move(profile));
-    if (auto r = decodeSettings(doc, out); !r)
+    if (auto r = decodeSettings(doc, out, known); !r)
         return std::unexpected(r.error());
+    out.UnknownKeys = unknownKeys(doc, known);
 
     defaultFolders(out);
     Config defaults = DefaultConfig();
@@ -165,6 +217,7 @@ std::string EncodeConfig(const Config& config)
         item["api_secret"] = p.APISecret;
         if (!p.HarborPassword.empty())
             item["harbor_password"] = p.HarborPassword;
+        appendUnknown(item, p.UnknownKeys);
         profiles.push_back(std::move(item));
     }
     doc["profiles"] = std::move(profiles);
@@ -180,6 +233,7 @@ std::string EncodeConfig(const Config& config)
     doc["accept_remote_live"] = config.AcceptRemoteLive;
     doc["download_parallel"] = config.DownloadParallel;
     doc["download_limit_kbps"] = config.DownloadLimitKbps;
+    appendUnknown(doc, config.UnknownKeys);
     return json::dump(doc);
 }
 
@@ -194,7 +248,8 @@ Status SaveConfig(const Config& config, const std::string& path)
         // nlohmann refuses strings that are not valid UTF-8.
         return fail("failed to marshal config: {}", e.what());
     }
-    if (auto r = files::writeFileAtomic(path, text, 0600); !r)
+    // It holds the API secrets: owner-only, even where an older file was readable by others.
+    if (auto r = files::writeFileAtomicWithMode(path, text, 0600); !r)
         return wrap("failed to write config file", r.error());
     return {};
 }
@@ -276,8 +331,11 @@ Status Config::UpdateProfile(const std::string& oldName, const ConnectionProfile
         if (p.Name == oldName) {
             // The form does not edit the live input password: a DJ's password outlives edits.
             std::string harbor = profile.HarborPassword.empty() ? p.HarborPassword : profile.HarborPassword;
+            // Nor the keys this version does not know.
+            std::string unknown = profile.UnknownKeys.empty() ? p.UnknownKeys : profile.UnknownKeys;
             p = profile;
             p.HarborPassword = std::move(harbor);
+            p.UnknownKeys = std::move(unknown);
             if (ActiveProfile == oldName)
                 ActiveProfile = profile.Name;
             return {};

@@ -36,6 +36,9 @@ struct ConnectionProfile {
     // The engine's live input password: the station's own, never the API secret. Generated
     // at first use for a profile that has none (EnsureHarborPasswords, at start).
     std::string HarborPassword;
+    // Keys of the profile's object that this version does not know, as a JSON object's text
+    // (empty for none): written back as they were, after the known ones.
+    std::string UnknownKeys;
 
     bool operator==(const ConnectionProfile&) const = default;
 };
@@ -67,6 +70,9 @@ struct Config {
     // rate in kilobits a second (0: no cap). Read at each start.
     int DownloadParallel = kDefaultDownloadParallel;
     int DownloadLimitKbps = 0;
+    // Keys of config.json that this version does not know (a newer version's, a hand-written
+    // note), as a JSON object's text: written back as they were, after the known ones.
+    std::string UnknownKeys;
 
     bool operator==(const Config&) const = default;
 

@@ -134,6 +134,14 @@ Presentation present(const AgentRunner::View& view, std::chrono::system_clock::t
     } else {
         switch (s.Channel) {
         case agent::ChannelPhase::Connected:
+            if (!s.HeartbeatError.empty()) {
+                // The channel is up but the back end does not take our heartbeats.
+                p.light = Light::Amber;
+                p.status = qs("Heartbeat failed: " + s.HeartbeatError);
+                p.trayTitle = QStringLiteral("🟠 Heartbeat failing");
+                p.trayState = QStringLiteral("Heartbeat failing");
+                break;
+            }
             p.light = Light::Green;
             p.status = QStringLiteral("Connected");
             p.trayTitle = QStringLiteral("🟢 Connected");

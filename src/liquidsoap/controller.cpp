@@ -336,6 +336,14 @@ Status Controller::GenerateConfigWithIcecast(const std::string& stationName, con
     return installCompanions();
 }
 
+LiveInput Controller::liveInput() const
+{
+    const ProfileValues profile = profileValues(*m_config);
+    return {.Port = profile.harborPort,
+            .Password = profile.harborPassword.empty() ? m_spareHarborPassword : profile.harborPassword,
+            .Remote = profile.harborRemote};
+}
+
 Status Controller::UseScript(const std::string& script, const IcecastConfig& target)
 {
     {
@@ -345,7 +353,8 @@ Status Controller::UseScript(const std::string& script, const IcecastConfig& tar
         m_icecastMount = target.Mount;
         m_icecastUsername = target.Username;
     }
-    if (auto st = installScript(script); !st)
+    // Kept with the live input of its day: it goes in with today's.
+    if (auto st = installScript(withLiveInput(script, liveInput())); !st)
         return st;
     return installCompanions();
 }
@@ -492,6 +501,15 @@ Status Controller::startLocked()
         return fail("liquidsoap config file not found: {}", m_configPath);
     }
     ORVEK_LOG("✅ Config file exists");
+    // Every start listens where the settings say now and asks the live input's password of now,
+    // whichever script is installed (generated before a settings change, kept from an earlier run).
+    if (auto script = files::readFile(m_configPath); script) {
+        if (const std::string current = withLiveInput(*script, liveInput()); current != *script) {
+            ORVEK_LOG("[Liquidsoap] The live input's settings changed: applying them to the script");
+            if (auto st = installScript(current); !st)
+                return st;
+        }
+    }
 
     std::string binary = findLiquidsoapBinary();
     if (binary.empty())
@@ -631,7 +649,8 @@ void Controller::trimLog() const
     auto text = files::readFile(m_logPath);
     if (!text)
         return;
-    if (auto kept = files::writeFileAtomic(m_logPath + ".1", *text, 0644); !kept) {
+    // Owner-only like the engine's own log, whatever an older copy had.
+    if (auto kept = files::writeFileAtomicWithMode(m_logPath + ".1", *text, 0600); !kept) {
         ORVEK_LOG("Warning: Could not keep the engine's old log: {}", kept.error());
         return;
     }

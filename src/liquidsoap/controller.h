@@ -122,6 +122,8 @@ private:
     struct Run;
 
     Status installScript(const std::string& script);
+    // The live input as the settings have it now.
+    LiveInput liveInput() const;
     void readOutput(std::shared_ptr<Run> run, int fd);
     void trimLog() const;
     Status installCompanions();

@@ -116,6 +116,17 @@ std::string report(ReportKind kind)
 
 constexpr std::string_view kReportFunction = "report";
 
+// The live input's lines, as rendered and as rewritten at each start.
+constexpr std::string_view kLiveInputComment[] = {"# Live input: this computer's own capture only",
+                                                   "# Live input: live sources from other computers too"};
+constexpr std::string_view kBindSetting = "settings.harbor.bind_addrs.set(";
+constexpr std::string_view kHarborInput = "live = input.harbor(";
+
+std::string bindLine(bool remote)
+{
+    return fmt::format("{}[\"{}\"])", kBindSetting, remote ? "0.0.0.0" : "127.0.0.1");
+}
+
 } // namespace
 
 std::string stringLiteral(std::string_view value)
@@ -204,13 +215,8 @@ std::string renderScript(const LiquidsoapConfig& c)
     line("# Frame and buffer settings for smooth playback");
     line("settings.frame.audio.samplerate.set(44100)");
     line("settings.frame.audio.channels.set(2)");
-    if (c.HarborRemote) {
-        line("# Live input: live sources from other computers too");
-        line("settings.harbor.bind_addrs.set([\"0.0.0.0\"])");
-    } else {
-        line("# Live input: this computer's own capture only");
-        line("settings.harbor.bind_addrs.set([\"127.0.0.1\"])");
-    }
+    line(kLiveInputComment[c.HarborRemote]);
+    line(bindLine(c.HarborRemote));
     line("");
 
     line("# Fade duration for smooth transitions (seconds)");
@@ -356,6 +362,55 @@ bool sameScript(std::string_view a, std::string_view b)
         return out;
     };
     return lines(a) == lines(b);
+}
+
+std::string withLiveInput(std::string_view script, const LiveInput& input)
+{
+    std::vector<std::string> lines;
+    for (std::string_view rest = script; !rest.empty();) {
+        const size_t end = rest.find('\n');
+        lines.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    auto indentOf = [](const std::string& l) { return l.substr(0, l.find_first_not_of(" \t")); };
+    auto trimmed = [](const std::string& l) {
+        const size_t at = l.find_first_not_of(" \t");
+        return at == std::string::npos ? std::string_view() : std::string_view(l).substr(at);
+    };
+    bool bound = false;
+    size_t harbor = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view t = trimmed(lines[i]);
+        if (t.starts_with(kBindSetting)) {
+            lines[i] = indentOf(lines[i]) + bindLine(input.Remote);
+            if (i > 0 && trimmed(lines[i - 1]).starts_with("# Live input:"))
+                lines[i - 1] = indentOf(lines[i - 1]) + std::string(kLiveInputComment[input.Remote]);
+            bound = true;
+        } else if (t.starts_with(kHarborInput) && harbor == lines.size()) {
+            harbor = i;
+            // Its arguments, one a line, up to the closing parenthesis.
+            for (size_t k = i + 1; k < lines.size() && trimmed(lines[k]) != ")"; ++k) {
+                const std::string_view arg = trimmed(lines[k]);
+                const std::string_view comma = arg.ends_with(',') ? "," : "";
+                if (arg.starts_with("port="))
+                    lines[k] = fmt::format("{}port={}{}", indentOf(lines[k]), input.Port, comma);
+                else if (arg.starts_with("password="))
+                    lines[k] = fmt::format("{}password={}{}", indentOf(lines[k]), q(input.Password), comma);
+            }
+        }
+    }
+    if (!bound && harbor < lines.size()) {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(harbor),
+                     {std::string(kLiveInputComment[input.Remote]), bindLine(input.Remote)});
+    }
+    std::string out;
+    out.reserve(script.size() + 128);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        out += lines[i];
+        if (i + 1 < lines.size() || script.ends_with('\n'))
+            out += '\n';
+    }
+    return out;
 }
 
 } // namespace orvek::liquidsoap

@@ -43,6 +43,19 @@ struct LiquidsoapConfig {
 // The whole script text.
 std::string renderScript(const LiquidsoapConfig& config);
 
+// What the engine's live input is now: where it listens and the password it asks.
+struct LiveInput {
+    int Port = 0;
+    std::string Password;
+    bool Remote = false; // every address, not the loopback one only
+};
+
+// The script with its live input as given: the harbor's bind address, port and password are
+// rewritten (the bind address added to a script that has none, which listens everywhere), the
+// rest left as it is. Every engine start runs its script through this, so that a kept or
+// installed script never listens where the settings no longer allow, nor asks an old password.
+std::string withLiveInput(std::string_view script, const LiveInput& input);
+
 // Whether a script prints the reports the agent follows (older kept scripts do not).
 bool scriptReports(std::string_view script);
 

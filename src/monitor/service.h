@@ -1,6 +1,6 @@
 // ServiceWatch: what the service manager is told. READY once the start has ended (on air,
 // offline from the kept copy, failed, or at the latest readyAtLatest after it began: never only
-// after a first media pass of hours), WATCHDOG while the agent's engine watcher keeps turning,
+// after a first media pass of hours), WATCHDOG while the agent makes progress (Agent::LastTurn),
 // and one STATUS line when it changes. Without a notify socket it says nothing.
 #pragma once
 

@@ -19,6 +19,8 @@
 
 #include "common/child_process.h"
 #include "common/logger.h"
+#include "monitor/service.h"
+#include "monitor/snapshot.h"
 #include "support/devstation.h"
 #include "support/logs.h"
 #include "support/poll.h"
@@ -1036,6 +1038,166 @@ TEST_F(AgentTest, TheStateFollowsTheEnginesReports)
     // An engine that ends leaves nothing streaming, whatever it last said.
     agent->Stop();
     EXPECT_FALSE(agent->GetStatus().Streaming);
+}
+
+// The back end hears of every change into and out of live, whatever made it (a command, the
+// engine's reports of the live source, an engine restart under a show), once each, with its
+// moment; a command or a report that finds the mode already there says nothing new.
+TEST_F(AgentTest, LiveEventsFollowTheModeWhateverChangesIt)
+{
+    using liquidsoap::ReportKind;
+    startStation();
+    auto agent = makeAgent(makeConfig());
+    ASSERT_TRUE(agent->Start());
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        const char* handled; // the log line that says it was dealt with; none: the engine started again
+        const char* mode;
+        size_t started, stopped; // events so far
+    };
+    auto report = [&](ReportKind kind) { return [this, kind] { fake->report(kind); }; };
+    auto command = [&](const char* event) { return [this, event] { ds->emit(event); }; };
+    const Step steps[] = {
+        {"the live source connects", report(ReportKind::LiveConnected), "🔴 A live source is on the harbor", "live", 1, 0},
+        {"the engine says so again", report(ReportKind::LiveConnected), "🔴 A live source is on the harbor", "live", 1, 0},
+        {"a go-live command during the show", command("command:go_live"), "✓ Live mode activated", "live", 1, 0},
+        {"the live source falls silent", report(ReportKind::LiveSilent), "Dead air: the live source", "auto", 1, 1},
+        {"it has sound again", report(ReportKind::LiveSound), "Live source has sound again", "live", 2, 1},
+        {"the live source leaves", report(ReportKind::LiveDisconnected), "Live source left the harbor", "auto", 2, 2},
+        {"a stop-live command in automation", command("command:stop_live"), "✓ Auto mode restored", "auto", 2, 2},
+        {"a go-live command", command("command:go_live"), "✓ Live mode activated", "live", 3, 2},
+        {"the engine ends under the show", [this] { fake->crash(); }, nullptr, "auto", 3, 3},
+        {"the restarted engine has the source", report(ReportKind::LiveConnected), "🔴 A live source is on the harbor",
+         "live", 4, 3},
+        {"a stop-live command", command("command:stop_live"), "✓ Auto mode restored", "auto", 4, 4},
+        {"another stop-live command", command("command:stop_live"), "✓ Auto mode restored", "auto", 4, 4},
+    };
+    auto events = [&] {
+        return std::pair{ds->eventsNamed("agent:live_started").size(), ds->eventsNamed("agent:live_stopped").size()};
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto done = [&] { return step.handled ? countLines(capture, step.handled) : size_t(fake->starts.load()); };
+        const size_t before = done();
+        step.act();
+        ASSERT_TRUE(eventually([&] { return done() > before; }, 10s)) << capture.text();
+        ASSERT_TRUE(eventually([&] { return agent->GetStatus().Mode == step.mode; }));
+        ASSERT_TRUE(eventually([&] { return events() == std::pair{step.started, step.stopped}; }))
+            << events().first << " " << events().second;
+        EXPECT_TRUE(test::holdsFor(150ms, [&] { return events() == std::pair{step.started, step.stopped}; }));
+    }
+    for (const char* name : {"agent:live_started", "agent:live_stopped"})
+        for (const Json& e : ds->eventsNamed(name)) {
+            EXPECT_EQ(e["mode"], std::string(name) == "agent:live_started" ? "live" : "auto");
+            EXPECT_TRUE(e["timestamp"].is_string());
+        }
+}
+
+// The watchdog is fed only while every thread that must make progress does: a supervisor held
+// at the fence behind a crashed engine stops the agent's turn, and so the pings, although the
+// engine watcher goes on turning; released, the agent turns again.
+TEST_F(AgentTest, AHeldSupervisorStopsTheWatchdogPings)
+{
+    using Clock = std::chrono::steady_clock;
+    startStation();
+    auto options = fastOptions();
+    options.restartBackoff = 10ms;
+    options.stepAllowance = 100ms;
+    std::atomic<bool> held = false, release = false;
+    std::atomic<int> watcherTurns = 0;
+    options.onTurn = [&] { ++watcherTurns; };
+    options.onSupervise = [&] {
+        held = true;
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    };
+    auto agent = makeAgent(makeConfig(), options);
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; } // before the agent goes, whatever failed
+    } releaseAtEnd{release};
+    ASSERT_TRUE(agent->Start());
+    auto freshWithin = [&](std::chrono::milliseconds d) { return Clock::now() - agent->LastTurn() < d; };
+    ASSERT_TRUE(eventually([&] { return freshWithin(200ms); }));
+
+    fake->crash();
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    ASSERT_TRUE(eventually([&] { return !freshWithin(1s); }, 5s));
+    const auto stuck = agent->LastTurn();
+    const int turns = watcherTurns;
+    ASSERT_TRUE(eventually([&] { return watcherTurns > turns + 5; })) << "the watcher stopped turning";
+    EXPECT_EQ(agent->LastTurn(), stuck);
+
+    // What the service manager hears from then on: nothing once that turn is older than the
+    // pings' freshness; and pings again once the agent turns.
+    struct Notifier final : monitor::Notifier {
+        Notifier() : monitor::Notifier(true, std::chrono::seconds(4)) {}
+        bool send(std::string_view state) override
+        {
+            pings += state == "WATCHDOG=1";
+            return true;
+        }
+        int pings = 0;
+    } notifier;
+    monitor::ServiceWatch watch(notifier, {}, Clock::now());
+    const monitor::Snapshot snap = monitor::takeSnapshot(*agent, station.stationId);
+    for (auto t = stuck + 3s; t < stuck + 12s; t += 1s)
+        watch.turn(snap, true, agent->LastTurn(), t);
+    EXPECT_EQ(notifier.pings, 0);
+
+    release = true;
+    ASSERT_TRUE(eventually([&] { return fake->starts == 2; }));
+    ASSERT_TRUE(eventually([&] { return freshWithin(200ms); }));
+    watch.turn(snap, true, agent->LastTurn(), Clock::now() + 0s);
+    EXPECT_EQ(notifier.pings, 1);
+}
+
+// A heartbeat the back end does not take shows in the state that the window and the tray read,
+// while the channel stays up; the next one that goes through clears it.
+TEST_F(AgentTest, AFailedHeartbeatShowsUntilOneGoesThrough)
+{
+    startStation();
+    auto agent = makeAgent(makeConfig());
+    ASSERT_TRUE(agent->Start());
+    ds->fault({{"route", "POST /api/agents/heartbeat"}, {"status", 503}, {"body", R"({"error":"maintenance"})"}});
+    ASSERT_TRUE(eventually([&] { return !agent->GetState().HeartbeatError.empty(); }));
+    EXPECT_EQ(agent->GetState().Channel, ChannelPhase::Connected);
+    EXPECT_TRUE(agent->GetStatus().Connected);
+    ds->fault({{"clear", true}});
+    ASSERT_TRUE(eventually([&] { return agent->GetState().HeartbeatError.empty(); }));
+    agent->Stop();
+    EXPECT_TRUE(agent->GetState().HeartbeatError.empty());
+}
+
+// A new live input password, or other computers let in or shut out, saved while the engine runs
+// restarts it (the desktop's own live session uses the new password at once); a save that
+// leaves the live input as it was restarts nothing.
+TEST_F(AgentTest, ASavedChangeOfTheLiveInputRestartsTheEngine)
+{
+    startStation();
+    auto cfg = makeConfig();
+    auto agent = makeAgent(cfg);
+    ASSERT_TRUE(agent->Start());
+    struct Case {
+        const char* name;
+        std::function<void(config::Config&)> change;
+        int restarts;
+    };
+    const Case cases[] = {
+        {"nothing of the live input", [](config::Config& c) { c.DeadAirSeconds = 20; }, 0},
+        {"a new password", [](config::Config& c) { c.Profiles[0].HarborPassword = config::NewHarborPassword(); }, 1},
+        {"other computers let in", [](config::Config& c) { c.AcceptRemoteLive = true; }, 2},
+        {"saved again as it is", [](config::Config&) {}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg->modify(c.change);
+        agent->UpdateConfig(cfg);
+        ASSERT_TRUE(eventually([&] { return fake->restarts == c.restarts; }));
+        EXPECT_TRUE(test::holdsFor(200ms, [&] { return fake->restarts == c.restarts; }));
+    }
+    EXPECT_EQ(countLines(capture, "The live input's settings changed: restarting the engine"), 2u);
 }
 
 // An engine that stops saying anything (stopped, hung) is ended and started again.

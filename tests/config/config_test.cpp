@@ -113,14 +113,64 @@ TEST_F(ConfigTest, SavedFileHasExactLayoutAndRoundTrips)
     EXPECT_EQ(*back, c);
 }
 
-TEST_F(ConfigTest, SaveKeepsModeOfExistingFileAndCreatesFolders)
+// The file holds the API secrets: owner-only after every save, whatever an older file's mode.
+TEST_F(ConfigTest, SaveMakesTheFileOwnerOnlyAndCreatesFolders)
 {
     std::string nested = home.file("a/b/config.json");
     ASSERT_TRUE(SaveConfig(DefaultConfig(), nested));
     EXPECT_EQ(modeOf(nested), 0600u);
-    ASSERT_EQ(::chmod(nested.c_str(), 0640), 0);
-    ASSERT_TRUE(SaveConfig(DefaultConfig(), nested));
-    EXPECT_EQ(modeOf(nested), 0640u);
+    for (mode_t older : {0644u, 0640u, 0666u, 0604u, 0400u, 0600u}) {
+        ASSERT_EQ(::chmod(nested.c_str(), older), 0);
+        ASSERT_TRUE(SaveConfig(DefaultConfig(), nested));
+        EXPECT_EQ(modeOf(nested), 0600u) << std::oct << older;
+    }
+}
+
+// Keys this version does not know (a newer version's, a note written by hand) survive a load
+// and a save, at the top and in a profile, whatever the save changed; so does an older layout's.
+TEST_F(ConfigTest, UnknownKeysAreKeptThroughLoadAndSave)
+{
+    struct Case {
+        std::string name;
+        std::string file;
+        std::vector<std::string> kept; // fragments of the saved file
+    };
+    const Case cases[] = {
+        {"new layout",
+         R"({"active_profile": "Main", "future_flag": true, "note": {"by": "ops", "n": [1, 2]},
+             "profiles": [{"name": "Main", "api_endpoint": "https://x", "station_id": "s1", "api_key": "k",
+                           "api_secret": "secret", "region": "eu-west"}],
+             "heartbeat_interval": 30})",
+         {R"("future_flag": true)", R"("by": "ops")", R"("region": "eu-west")"}},
+        {"old layout",
+         R"({"api_endpoint": "https://x", "station_id": "s1", "api_key": "k", "api_secret": "secret",
+             "future_flag": 7})",
+         {R"("future_flag": 7)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(path, c.file);
+        auto loaded = LoadConfig(path);
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        // What a start does with it: every profile gets its live input password, and it is saved.
+        Config cfg = *loaded;
+        ASSERT_TRUE(EnsureHarborPasswords(cfg));
+        ConnectionProfile edited = profile(cfg.Profiles[0].Name); // the settings form knows no extra keys
+        edited.StationID = "s2";
+        ASSERT_TRUE(cfg.UpdateProfile(edited.Name, edited));
+        ASSERT_TRUE(SaveConfig(cfg, path));
+        const std::string saved = test::readFile(path);
+        for (const auto& fragment : c.kept)
+            EXPECT_THAT(saved, ::testing::HasSubstr(fragment)) << saved;
+        EXPECT_THAT(saved, ::testing::HasSubstr(R"("station_id": "s2")"));
+        EXPECT_THAT(saved, ::testing::HasSubstr(R"("harbor_password": ")"));
+        // Known keys come first, in their order; the unknown ones after them.
+        EXPECT_LT(saved.find("\"download_limit_kbps\""), saved.find("\"future_flag\""));
+        auto again = LoadConfig(path);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, cfg);
+        EXPECT_EQ(EncodeConfig(*again), saved);
+    }
 }
 
 TEST_F(ConfigTest, UnreadableOrMalformedFilesFailWithTheirStepAndStayUntouched)

@@ -1,7 +1,8 @@
 // desktop_preview: each desktop view over canned data, a stand-in agent and canned devices, for
 // looking at them (scripts/screenshots) and for the tray test on a real display.
-//   desktop_preview settings <tab> [form|end]  the settings window on tab 0-3; "form" opens Edit,
-//                                    "end" scrolls the tab to its end
+//   desktop_preview settings <tab> [form|end|renewed]  the settings window on tab 0-3; "form"
+//                                    opens Edit, "end" scrolls the tab to its end, "renewed"
+//                                    makes a new live input password and shows it
 //   desktop_preview wizard           the setup wizard
 //   desktop_preview main [started]   the main window, idle or after Start Engine
 //   desktop_preview live [switch|refused|lost]  the live window, optionally with its device switch
@@ -119,6 +120,15 @@ int main(int argc, char** argv)
                 for (auto* area : settings->findChildren<QScrollArea*>())
                     area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
             });
+        // A new live input password just made: the Live Input section in view.
+        if (argc > 3 && std::string(argv[3]) == "renewed")
+            QTimer::singleShot(300, settings, [settings] {
+                settings->findChild<QPushButton*>("newHarborPasswordBtn")->click();
+                QWidget* note = settings->findChild<QWidget*>("harborPasswordNote");
+                for (auto* area : settings->findChildren<QScrollArea*>())
+                    if (area->isAncestorOf(note))
+                        area->ensureWidgetVisible(note, 0, 80);
+            });
         return app.exec();
     }
     if (view == "main") {
@@ -156,6 +166,8 @@ int main(int argc, char** argv)
             s.EngineError = "Engine not responding: no sign of life for 5s";
             s.EngineRetryAt = soon;
             agent->setStatus({.Connected = true, .Mode = "auto"}, liquidsoap::StatusMap{{"running", false}});
+        } else if (option == "heartbeat-failing") {
+            s.HeartbeatError = "heartbeat failed with status 503: maintenance";
         } else if (option == "refused") {
             s.Channel = agent::ChannelPhase::Down;
             s.Offline = true;

@@ -218,6 +218,10 @@ TEST(Presentation, WhatEachStateShows)
     auto refusedAtStart = view(R::Stopped, C::Down, E::Down, false);
     refusedAtStart.state.SignInRefused = true;
     refusedAtStart.startError = "authentication failed: authentication failed with status 401: invalid credentials";
+    auto heartbeatFailing = view(R::Running, C::Connected, E::OnAir, true, full);
+    heartbeatFailing.state.HeartbeatError = "heartbeat failed with status 503";
+    auto heartbeatFailingChannelDown = view(R::Running, C::Down, E::OnAir, true, full);
+    heartbeatFailingChannelDown.state.HeartbeatError = "heartbeat failed with status 503";
     auto badFigures = view(R::Running, C::Connected, E::OnAir, true,
                            StatusMap{{"running", true}, {"uptime_formatted", std::int64_t{90}}, {"bitrate_kbps", std::string("192")}});
     const Case cases[] = {
@@ -280,6 +284,13 @@ TEST(Presentation, WhatEachStateShows)
          {"Sign-in refused: check the API key and secret", "Stopped", "--", "--", "--", "🔴 Sign-in refused",
           "Sign-in refused"},
          {true, false, false}, Light::Red},
+        {"heartbeat failing", heartbeatFailing,
+         {"Heartbeat failed: heartbeat failed with status 503", "Automated", "1m 30s", "192 kbps", "2.1 MB",
+          "🟠 Heartbeat failing - 📻 Auto", "Heartbeat failing"},
+         {false, true, true}, Light::Amber},
+        {"heartbeat failing, channel down", heartbeatFailingChannelDown,
+         {"Disconnected", "Automated", "1m 30s", "192 kbps", "2.1 MB", "⚫ Disconnected - 📻 Auto", "Disconnected"},
+         {false, true, true}, Light::Grey},
         {"figures of the wrong kind", badFigures,
          {"Connected", "Automated", "--", "128 kbps", "--", "🟢 Connected - 📻 Auto", "Connected"}, {false, true, true}, Light::Green},
     };

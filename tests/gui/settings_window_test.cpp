@@ -1,5 +1,6 @@
 // The settings window: Save Settings and Cancel, and the Audio, Transitions and Advanced tabs.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +25,7 @@
 #include "config/audio_settings.h"
 #include "gui/autostart.h"
 #include "gui/utils.h"
+#include "gui/widgets.h"
 #include "settings_fixture.h"
 
 namespace orvek::test {
@@ -241,6 +245,36 @@ TEST_F(SettingsWindowTest, LoudnessTargetIsChosenFromTheUsualOnes)
     target->setCurrentIndex(0);
     click("saveSettingsBtn");
     EXPECT_EQ(config::loadAudioSettings().LoudnessTargetLUFS, 0.0);
+}
+
+// A new live input password on request: the active profile's alone, shown and copied at once,
+// written with the settings; the other profiles keep theirs.
+TEST_F(SettingsWindowTest, NewMakesTheActiveProfileAFreshLiveInputPassword)
+{
+    open();
+    auto* shown = get<QLineEdit>("harborPasswordEntry");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(), "live-main");
+    EXPECT_TRUE(get<QLabel>("harborPasswordNote")->isHidden());
+    std::set<QString> seen{shown->text()};
+    for (int i = 0; i < 3; ++i) {
+        click("newHarborPasswordBtn");
+        EXPECT_EQ(shown->text().size(), 32);
+        EXPECT_TRUE(seen.insert(shown->text()).second) << "a password came twice";
+        EXPECT_EQ(gui::qs(cfg.read([](const config::Config& c) { return c.GetActiveProfile()->HarborPassword; })),
+                  shown->text());
+        click("copyHarborPasswordBtn");
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), shown->text());
+    }
+    EXPECT_FALSE(get<QLabel>("harborPasswordNote")->isHidden());
+    const QString made = shown->text();
+    click("saveSettingsBtn");
+    auto file = config::LoadConfig(configPath);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(gui::qs(file->Profiles[0].HarborPassword), made);
+    EXPECT_EQ(file->Profiles[1].HarborPassword, "live-backup");
+    EXPECT_EQ(file->Profiles[2].HarborPassword, "live-spare");
+    EXPECT_EQ(applied, 1);
 }
 
 // Without a lister of its own the window asks this machine's devices; whatever it finds, the

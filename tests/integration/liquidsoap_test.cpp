@@ -224,5 +224,55 @@ TEST_F(EngineTest, TheLiveInputIsClosedToStrangers)
     EXPECT_EQ(files::readFile(controller->configPath()).value_or("").find("api-secret"), std::string::npos);
 }
 
+// Every engine start takes the live input of now: other computers shut out before the engine
+// ended and was started again (as the supervisor does), and a start from the script kept for a
+// start without the back end, which let everybody in with the password of its day. The desktop's
+// own live source, with the password of now, is taken each time.
+TEST_F(EngineTest, EveryStartListensWhereTheSettingsSayNow)
+{
+    const std::string outside = outsideAddress();
+    if (outside.empty())
+        GTEST_SKIP() << "no address but the loopback one to try from";
+    auto tryAs = [&](const std::string& host, const std::string& password) {
+        auto source = audio::HarborSource::connect({host, harborPort(), "/live"}, password, 5s);
+        if (source) {
+            source->shutdown();
+            return std::string("taken");
+        }
+        return std::string(source.error().refused ? "refused" : "unreachable");
+    };
+    auto takenHere = [&](const std::string& password) {
+        return pollUntil([&] { return tryAs("127.0.0.1", password) == "taken"; }, kEngineTimeout);
+    };
+    shared->modify([](config::Config& c) { c.AcceptRemoteLive = true; });
+    startStreaming();
+    ASSERT_TRUE(takenHere("live-secret"));
+    EXPECT_EQ(tryAs(outside, "live-secret"), "taken");
+    const std::string kept = files::readFile(controller->configPath()).value_or("");
+
+    // Shut out; then the engine dies and is started again on the script it had.
+    shared->modify([](config::Config& c) { c.AcceptRemoteLive = false; });
+    const auto pid = std::get<std::int64_t>(controller->GetStatus()["pid"]);
+    testing::internal::CaptureStdout(); // the controller says the engine ended
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    const bool ended = pollUntil([&] { return !controller->IsRunning(); }, 30s);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(pollUntil([&] { return !mountListed(); }, 30s));
+    ASSERT_TRUE(controller->Start());
+    ASSERT_TRUE(takenHere("live-secret"));
+    EXPECT_EQ(tryAs(outside, "live-secret"), "unreachable");
+    ASSERT_TRUE(controller->Stop());
+    ASSERT_TRUE(pollUntil([&] { return !mountListed(); }, 30s));
+
+    // Without the back end, from the kept script; a new password was made since.
+    shared->modify([](config::Config& c) { c.Profiles[0].HarborPassword = "new-live-secret"; });
+    ASSERT_TRUE(controller->UseScript(kept, target()));
+    ASSERT_TRUE(controller->Start());
+    ASSERT_TRUE(takenHere("new-live-secret"));
+    EXPECT_EQ(tryAs("127.0.0.1", "live-secret"), "refused");
+    EXPECT_EQ(tryAs(outside, "new-live-secret"), "unreachable");
+}
+
 } // namespace
 } // namespace orvek::liquidsoap

@@ -15,6 +15,7 @@
 #include "assets/assets.h"
 #include "common/files.h"
 #include "common/logger.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace orvek::liquidsoap {
@@ -592,6 +593,69 @@ TEST_F(ProcessTest, AnOlderProcessEndingLateDoesNotTouchANewerRun)
     EXPECT_EQ(std::get<std::int64_t>(controller->GetStatus()["pid"]), second);
     EXPECT_TRUE(controller->Stop());
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("exited unexpectedly"), std::string::npos);
+}
+
+// Every start takes the live input of now, whichever script is installed: a start after the
+// settings shut other computers out and made a new password, a reload, and a script kept from
+// an earlier run that listened everywhere with an older password.
+TEST_F(ProcessTest, EveryStartTakesTheLiveInputOfNow)
+{
+    shared->modify([](config::Config& c) { c.AcceptRemoteLive = true; });
+    auto controller = makeWithFakeEngine();
+    const std::string kept = test::readFile(controller->configPath());
+    ASSERT_THAT(kept, HasSubstr(R"(settings.harbor.bind_addrs.set(["0.0.0.0"]))"));
+    ASSERT_THAT(kept, HasSubstr(R"(password="live-pw")"));
+    auto listensOnlyHereWith = [&](const std::string& password) {
+        const std::string script = test::readFile(controller->configPath());
+        EXPECT_THAT(script, HasSubstr(R"(settings.harbor.bind_addrs.set(["127.0.0.1"]))"));
+        EXPECT_THAT(script, Not(HasSubstr("0.0.0.0")));
+        EXPECT_THAT(script, HasSubstr("  password=\"" + password + "\",\n"));
+        EXPECT_EQ(modeOf(controller->configPath()), 0600u);
+    };
+    auto setPassword = [&](const std::string& password) {
+        shared->modify([&](config::Config& c) { c.Profiles[0].HarborPassword = password; });
+    };
+
+    ASSERT_TRUE(controller->Start());
+    shared->modify([](config::Config& c) { c.AcceptRemoteLive = false; });
+    setPassword("new-pw");
+    ASSERT_TRUE(controller->Stop()); // the engine ended; the supervisor starts it again
+    log::Capture logs;
+    ASSERT_TRUE(controller->Start());
+    listensOnlyHereWith("new-pw");
+    EXPECT_TRUE(logs.contains("[Liquidsoap] The live input's settings changed: applying them to the script"));
+
+    setPassword("newer-pw");
+    ASSERT_TRUE(controller->Restart());
+    listensOnlyHereWith("newer-pw");
+    ASSERT_TRUE(controller->Stop());
+
+    ASSERT_TRUE(controller->UseScript(kept, IcecastConfig{"kept.example.test", 8010, "src", "", "/kept"}));
+    listensOnlyHereWith("newer-pw");
+    ASSERT_TRUE(controller->Start());
+    listensOnlyHereWith("newer-pw");
+    EXPECT_THAT(test::readFile(controller->configPath()), Not(HasSubstr("live-pw")));
+}
+
+// Past its bound the engine's log moves to its one old copy, owner-only like the log itself,
+// whatever mode an older copy had.
+TEST_F(ProcessTest, TheEnginesOldLogIsOwnerOnly)
+{
+    ControllerOptions options;
+    options.logLimit = 16;
+    options.logCheckEvery = 20ms;
+    writeExecutable(dir.path() + "/bin/fake-engine", "#!/bin/sh\nexec sleep 300\n");
+    setBinary(dir.path() + "/bin/fake-engine");
+    auto controller = make(options);
+    ASSERT_TRUE(controller->GenerateConfig("S"));
+    const std::string old = controller->logPath() + ".1";
+    test::writeFile(old, "an older copy\n");
+    ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+    test::writeFile(controller->logPath(), std::string(64, 'x') + "\n");
+    ASSERT_TRUE(controller->Start());
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(old).starts_with("xxxx"); }));
+    EXPECT_EQ(modeOf(old), 0600u);
+    EXPECT_TRUE(controller->Stop());
 }
 
 } // namespace

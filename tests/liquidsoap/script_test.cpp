@@ -74,5 +74,57 @@ TEST(RenderScript, HostileValuesStayInsideTheirLiteralsAndComments)
     EXPECT_NE(script.find(R"(  name=("Evil\n\"x\" = 1\nshutdown() #" ^ "{shutdown()}"),)"), std::string::npos);
 }
 
+// The live input a start applies: whatever script is installed, it ends as the one generated
+// with the live input of now, and nothing else of it changes.
+TEST(WithLiveInput, GivesAnyScriptTheLiveInputOfNow)
+{
+    auto values = [](bool remote, int port, std::string password) {
+        LiquidsoapConfig c;
+        c.StationID = "s1";
+        c.StationName = "Station s1";
+        c.HarborPort = port;
+        c.HarborPassword = std::move(password);
+        c.HarborRemote = remote;
+        c.PlaylistPath = "/e/playlist.m3u";
+        c.FallbackPath = "/e/fallback.mp3";
+        c.IcecastHost = "icecast.example";
+        c.IcecastPort = 8000;
+        c.IcecastPassword = "port=1,";
+        c.IcecastMount = "/m";
+        c.LogPath = "/l/liquidsoap.log";
+        c.DeadAirSeconds = 15;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        LiquidsoapConfig installed, now;
+    };
+    const Case cases[] = {
+        {"let in, then shut out", values(true, 8001, "old"), values(false, 8001, "old")},
+        {"shut out, then let in", values(false, 8001, "old"), values(true, 8001, "old")},
+        {"a new password", values(false, 8001, "old"), values(false, 8001, "fresh-one")},
+        {"another port", values(false, 8001, "old"), values(false, 9123, "old")},
+        {"a password that looks like code", values(true, 8001, "old"), values(false, 8001, "a\"#{x}\n,")},
+        {"as it was", values(false, 8001, "same"), values(false, 8001, "same")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LiveInput input{c.now.HarborPort, c.now.HarborPassword, c.now.HarborRemote};
+        const std::string applied = withLiveInput(renderScript(c.installed), input);
+        EXPECT_EQ(applied, renderScript(c.now));
+        EXPECT_EQ(withLiveInput(applied, input), applied);
+    }
+
+    // A script from before the bind address was set listens everywhere: it gets one.
+    std::string older = renderScript(values(false, 8001, "old"));
+    const std::string bind = "# Live input: this computer's own capture only\nsettings.harbor.bind_addrs.set([\"127.0.0.1\"])\n";
+    ASSERT_NE(older.find(bind), std::string::npos);
+    older.erase(older.find(bind), bind.size());
+    const std::string applied = withLiveInput(older, {8001, "old", false});
+    EXPECT_NE(applied.find(bind + "live = input.harbor("), std::string::npos) << applied;
+    // A script without a live input is left alone.
+    EXPECT_EQ(withLiveInput("radio = sine()\n", {8001, "x", true}), "radio = sine()\n");
+}
+
 } // namespace
 } // namespace orvek::liquidsoap

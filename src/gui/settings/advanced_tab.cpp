@@ -1,6 +1,7 @@
 // The Advanced tab: the engine program, dead air, loudness, and the log and media cache folders.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -107,7 +108,9 @@ QComboBox* loudnessChoice(config::AudioSettings& audio)
 }
 
 // Whether other computers may send a live source, and the password they need: the active
-// profile's own (never the API secret), copied rather than read out.
+// profile's own (never the API secret), copied rather than read out, and made anew on request
+// (a password that went round too far). The engine takes both at its next start; saving them
+// restarts a running one.
 QLayout* liveInputFields(config::SharedConfig& cfg)
 {
     auto* remote = new QCheckBox(QStringLiteral("Accept live sources from other computers"));
@@ -116,9 +119,9 @@ QLayout* liveInputFields(config::SharedConfig& cfg)
     QObject::connect(remote, &QCheckBox::toggled, remote,
                      [&cfg](bool on) { cfg.modify([&](config::Config& c) { c.AcceptRemoteLive = on; }); });
 
-    const std::string password = cfg.read([](const config::Config& c) {
+    const auto [hasProfile, password] = cfg.read([](const config::Config& c) {
         const auto* p = c.GetActiveProfile();
-        return p ? p->HarborPassword : std::string();
+        return std::pair{p != nullptr, p ? p->HarborPassword : std::string()};
     });
     auto* shown = makeEntry(QString());
     shown->setObjectName("harborPasswordEntry");
@@ -129,16 +132,43 @@ QLayout* liveInputFields(config::SharedConfig& cfg)
     copy->setObjectName("copyHarborPasswordBtn");
     copy->setEnabled(!password.empty());
     QObject::connect(copy, &QPushButton::clicked, copy,
-                     [password] { QGuiApplication::clipboard()->setText(qs(password)); });
+                     [shown] { QGuiApplication::clipboard()->setText(shown->text()); });
+    auto* renew = new QPushButton(QStringLiteral("New"));
+    renew->setObjectName("newHarborPasswordBtn");
+    renew->setToolTip(QStringLiteral("Make a new password: live sources that send the old one are refused"));
+    renew->setEnabled(hasProfile);
+    auto* note = makeLabel(QString(), {.italic = true, .wrapped = true});
+    note->setObjectName("harborPasswordNote");
+    note->hide();
+    QObject::connect(renew, &QPushButton::clicked, renew, [&cfg, shown, copy, note] {
+        const std::string fresh = config::NewHarborPassword();
+        const bool made = cfg.modify([&](config::Config& c) {
+            for (auto& p : c.Profiles)
+                if (p.Name == c.ActiveProfile) {
+                    p.HarborPassword = fresh;
+                    return true;
+                }
+            return false;
+        });
+        if (!made)
+            return;
+        shown->setText(qs(fresh));
+        copy->setEnabled(true);
+        note->setText(QStringLiteral("A new password: it takes effect when you save the settings (a running "
+                                     "engine restarts). Copy it to every encoder that sends live."));
+        note->show();
+    });
     auto* row = new QHBoxLayout;
     row->addWidget(shown, 1);
     row->addWidget(copy);
+    row->addWidget(renew);
 
     auto* fields = new QVBoxLayout;
     fields->addWidget(remote);
     QFormLayout* pass = form();
     pass->addRow(QStringLiteral("Password"), row);
     fields->addLayout(pass);
+    fields->addWidget(note);
     return fields;
 }
 
@@ -162,7 +192,8 @@ QWidget* createAdvancedTab(config::SharedConfig& cfg, config::AudioSettings& aud
     content->addWidget(makeSeparator());
     content->addWidget(makeLabel(QStringLiteral("Live Input"), {.bold = true}));
     content->addLayout(liveInputFields(cfg));
-    content->addWidget(makeLabel(QStringLiteral("Off: only this computer's own live session reaches the engine"),
+    content->addWidget(makeLabel(QStringLiteral("Off: only this computer's own live session reaches the engine. "
+                                                "Saved changes restart a running engine"),
                                  {.italic = true, .wrapped = true}));
     content->addWidget(makeSeparator());
     content->addWidget(makeLabel(QStringLiteral("Loudness"), {.bold = true}));
