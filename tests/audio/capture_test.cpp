@@ -315,7 +315,8 @@ TEST_F(CaptureTest, ALostInputIsWaitedForAndTakenBackWhenItReturns)
     EXPECT_TRUE(test::holdsFor(300ms, [&] { return startedPids().size() == 1; }));
     devicePresent = true;
     ASSERT_TRUE(waitForRuns(2));
-    EXPECT_TRUE(service->IsCapturing());
+    // The program may write its PID before the service has taken it as its run.
+    EXPECT_TRUE(test::eventually([&] { return service->IsCapturing(); }));
     EXPECT_EQ(test::countLines(logged, "[Audio Capture] Input lost: Studio Mic — waiting for it (the capture program "
                                        "ended (signal: killed))"),
               1u)
@@ -517,7 +518,8 @@ TEST_F(CaptureTest, AnEndedProgramIsStartedAgainOnTheBackOff)
         ASSERT_TRUE(waitForRuns(run + 1));
         EXPECT_GE(std::chrono::steady_clock::now() - killedAt, run == 1 ? 200ms : 400ms);
     }
-    EXPECT_TRUE(service->IsCapturing());
+    // The program may write its PID before the service has taken it as its run.
+    EXPECT_TRUE(test::eventually([&] { return service->IsCapturing(); }));
     EXPECT_TRUE(logged.contains("[Audio Capture] Capture ended unexpectedly (the capture program ended (signal: "
                                 "killed)); starting it again in 200ms"))
         << logged.text();
