@@ -266,8 +266,8 @@ TEST_P(CaptureEngineTest, TheShowIsRecordedAndItsTitleIsOnAir)
               << static_cast<double>(done.Bytes) * 3600 / played.seconds / 1e6 << " MB an hour)\n";
 }
 
-// The capture programs of this process with the given name (the tone's player is one of its
-// children too).
+// The capture programs of this process with the given name that read the probe's monitor (the
+// tone's player and the engine's own helpers are its children too).
 std::vector<pid_t> capturePrograms(std::string_view name)
 {
     std::vector<pid_t> found;
@@ -281,7 +281,10 @@ std::vector<pid_t> capturePrograms(std::string_view name)
             continue;
         if (std::string_view(stat).substr(open + 1, close - open - 1) != name || stat[close + 2] == 'Z')
             continue;
-        if (std::atoi(stat.c_str() + stat.find(' ', close + 3) + 1) == ::getpid())
+        if (std::atoi(stat.c_str() + stat.find(' ', close + 3) + 1) != ::getpid())
+            continue;
+        const std::string cmdline = files::readFile(entry.path().string() + "/cmdline").value_or("");
+        if (cmdline.find(test::PulseServer::kMonitor) != std::string::npos)
             found.push_back(std::stoi(pid));
     }
     return found;
