@@ -1,6 +1,7 @@
 #include "audio/capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "audio/harbor_source.h"
@@ -28,6 +30,7 @@ struct Run {
     bool readerDone = false;
     bool watcherDone = false;
     bool pumpDone = false;
+    std::atomic<bool> ended{false}; // the watcher has collected the program's end
     bool refused = false;      // the engine said no: restarting would not change it
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
     std::string failure;       // why the stream to the engine ended, when it did
@@ -37,10 +40,29 @@ struct Run {
     std::thread pump;
 };
 
-// Reads what the pipe holds, retrying an interrupted read; 0 at its end or on an error.
-size_t readSome(int fd, char* buffer, size_t size)
+constexpr int kQuietPollMs = 100;
+// Once the program has ended, its pipe is read until it stays quiet this many polls: a child of
+// the program may still hold the pipe open, and its end must not wait for that child.
+constexpr int kQuietPollsAfterEnd = 2;
+// How long the pump may go on with an ended program's last output before its connection to the
+// live input is shut: the next program's stream must not meet the input still taken by this one.
+constexpr auto kDrainLimit = std::chrono::milliseconds(500);
+
+// Reads what the pipe holds, retrying an interrupted read; 0 at its end or on an error, and once
+// the run's program has ended and the pipe stays quiet.
+size_t readSome(const Run& run, int fd, char* buffer, size_t size)
 {
+    int quiet = 0;
     for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, kQuietPollMs);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0) {
+            if (run.ended.load() && ++quiet >= kQuietPollsAfterEnd)
+                return 0;
+            continue;
+        }
         ssize_t n = ::read(fd, buffer, size);
         if (n < 0 && errno == EINTR)
             continue;
@@ -107,7 +129,10 @@ struct CaptureService::State {
     std::vector<std::shared_ptr<Run>> runs;  // runs whose threads are not joined yet
     std::mutex startMutex;                    // one Start at a time (the caller's or a reconnect)
 
-    Status start();
+    // after: the run whose ended program this start replaces; the start is dropped when that run
+    // was cancelled or the service stopped meanwhile.
+    Status start(const std::shared_ptr<Run>& after = nullptr);
+    bool superseded(const std::shared_ptr<Run>& after) const; // under mutex
     void readOutput(const std::shared_ptr<Run>& run);
     void pump(const std::shared_ptr<Run>& run);
     void watch(const std::shared_ptr<Run>& run);
@@ -148,11 +173,18 @@ std::string CaptureService::State::maskLine(std::string_view line) const
     return text::outside(line, {harborPass});
 }
 
-Status CaptureService::State::start()
+bool CaptureService::State::superseded(const std::shared_ptr<Run>& after) const
+{
+    return after && (after->cancelled || !autoReconnect);
+}
+
+Status CaptureService::State::start(const std::shared_ptr<Run>& after)
 {
     std::lock_guard serial(startMutex);
     {
         std::lock_guard lock(mutex);
+        if (superseded(after))
+            return ok();
         if (isCapturing)
             return fail("already capturing");
     }
@@ -183,8 +215,18 @@ Status CaptureService::State::start()
         return wrap("failed to start audio capture", child.error());
     run->process.emplace(std::move(*child));
     run->usesGStreamer = command->UsesGStreamer;
+    if (after && options.atStep)
+        options.atStep(CaptureStep::RestartSpawned);
 
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    // A Stop that came while the program was being started wins: the restart is dropped, so
+    // IsCapturing never turns true after a Stop returned.
+    if (superseded(after)) {
+        lock.unlock();
+        ORVEK_LOG("[Audio Capture] Restart dropped: the capture was stopped");
+        run->process.reset(); // killed and collected
+        return ok();
+    }
     joinFinishedRuns();
     current = run;
     isCapturing = true;
@@ -247,11 +289,12 @@ void CaptureService::State::pump(const std::shared_ptr<Run>& run)
         source = nullptr;
     };
     char buffer[16384];
-    for (size_t n; (n = readSome(fd, buffer, sizeof buffer)) > 0;) {
+    for (size_t n; (n = readSome(*run, fd, buffer, sizeof buffer)) > 0;) {
         const std::string_view chunk(buffer, n);
         if (options.recording)
             options.recording->write(chunk);
-        if (!source && Clock::now() >= nextAttempt) {
+        // An ended program's last output is kept but opens no new connection.
+        if (!source && !run->ended.load() && Clock::now() >= nextAttempt) {
             auto connected = harbor ? HarborSource::connect(*harbor, harborPass, options.connectTimeout)
                                     : std::unexpected(SourceError{true, Error("no live input address")});
             if (!connected) {
@@ -289,8 +332,11 @@ void CaptureService::State::pump(const std::shared_ptr<Run>& run)
         }
         if (!source)
             continue;
+        if (options.atStep)
+            options.atStep(CaptureStep::PumpSending);
         if (auto sent = source->send(chunk); !sent) {
-            if (cancelled())
+            // Cut by the service (a stop, or the end of the program's last output): not the engine.
+            if (cancelled() || run->ended.load())
                 break;
             drop();
             lost = true;
@@ -343,6 +389,7 @@ void CaptureService::State::pump(const std::shared_ptr<Run>& run)
     if (current == run)
         titleOnAir.clear();
     run->pumpDone = true;
+    changed.notify_all();
 }
 
 void CaptureService::State::readOutput(const std::shared_ptr<Run>& run)
@@ -366,7 +413,7 @@ void CaptureService::State::readOutput(const std::shared_ptr<Run>& run)
         ORVEK_LOG("[{}] {}", source, maskLine(line));
     };
     char buffer[8192];
-    for (size_t n; (n = readSome(fd, buffer, sizeof buffer)) > 0;) {
+    for (size_t n; (n = readSome(*run, fd, buffer, sizeof buffer)) > 0;) {
         pending.append(buffer, n);
         size_t start = 0;
         for (size_t i = 0; i < pending.size(); ++i) {
@@ -395,14 +442,30 @@ void CaptureService::State::watch(const std::shared_ptr<Run>& run)
         run->watcherDone = true;
     };
     auto status = run->process->wait();
+    bool wasCapturing = false;
+    {
+        std::lock_guard lock(mutex);
+        run->ended = true;
+        wasCapturing = isCapturing && current == run;
+        if (current == run)
+            isCapturing = false;
+        changed.notify_all();
+    }
+    // The ended program's last output and its connection to the live input are done with before
+    // anything else: a new program's stream would otherwise meet the engine's live input still
+    // taken by this one, and be turned away. A send that does not finish is cut short.
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, kDrainLimit, [&] { return run->pumpDone; })) {
+            if (run->source)
+                run->source->shutdown();
+            changed.wait(lock, [&] { return run->pumpDone; });
+        }
+    }
     bool restart = false;
     std::string why;
     {
         std::lock_guard lock(mutex);
-        const bool wasCapturing = isCapturing && current == run;
-        if (current == run)
-            isCapturing = false;
-        changed.notify_all();
         restart = !run->cancelled && wasCapturing && autoReconnect && !run->refused;
         why = !run->failure.empty() ? run->failure
               : status              ? "the capture program ended (" + status->text() + ")"
@@ -439,7 +502,7 @@ void CaptureService::State::watch(const std::shared_ptr<Run>& run)
         if (cancelledWithin(run, wait))
             return finish();
     }
-    if (auto started = start(); !started) {
+    if (auto started = start(run); !started) {
         ORVEK_LOG("[Audio Capture] ❌ The capture could not be started again: {}", started.error());
         setLive(run, {LiveState::Ended, "it could not be started again: " + started.error().message()});
     }

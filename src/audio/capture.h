@@ -33,6 +33,12 @@ private:
     uint64_t m_version = 0;
 };
 
+// Steps of the service's threads where a test may hold them (CaptureOptions::atStep).
+enum class CaptureStep {
+    PumpSending,      // the pump has a chunk of the program's output and is about to send it on
+    RestartSpawned,   // a restart's new program runs; the run is not committed yet
+};
+
 struct CaptureOptions {
     // The command of each run; the platform's captureCommand when empty.
     std::function<Result<CaptureCommand>(const Device&, bool useGStreamer)> buildCommand;
@@ -50,6 +56,8 @@ struct CaptureOptions {
     std::chrono::milliseconds connectTimeout{5000}; // the engine's answer to the source request
     std::shared_ptr<Recording> recording;           // where the show is kept, if it is
     std::shared_ptr<ShowTitle> title;         // the show's title, sent as the stream's metadata
+    // Called on the service's threads at each step; tests hold a thread here.
+    std::function<void(CaptureStep)> atStep;
 };
 
 // Live: the engine takes the stream. Reconnecting: the capture program is started again, or the

@@ -29,10 +29,12 @@ private:
     CaptureCommand m_command;
 };
 
-// The MP3 stream goes to standard output; the agent sends it to the harbor itself.
+// The MP3 stream goes to standard output; the agent sends it to the harbor itself. Each frame is
+// written as it is made: a pipe's output buffer holds two seconds of the stream otherwise.
 void addEncoder(Builder& b)
 {
-    b.add({"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-reservoir", "0", "-f", "mp3", "pipe:1"});
+    b.add({"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-reservoir", "0", "-flush_packets", "1",
+           "-f", "mp3", "pipe:1"});
 }
 
 // The GStreamer pipeline after its source element.
@@ -102,10 +104,13 @@ CaptureCommand gstreamerMacOSCommand()
     return b.take();
 }
 
+// PulseAudio hands a recording stream its audio in fragments of about two seconds unless asked
+// for less: the first audio of a source that just came back would come that late.
 CaptureCommand ffmpegLinuxCommand(const std::string& ffmpeg, const Device& device)
 {
     Builder b(ffmpeg, false);
-    b.add({"-f", "pulse", "-i", device.ID});
+    // 50 ms of the input's 48 kHz 16-bit stereo.
+    b.add({"-f", "pulse", "-fragment_size", "9600", "-i", device.ID});
     addEncoder(b);
     return b.take();
 }
@@ -114,7 +119,7 @@ CaptureCommand gstreamerLinuxCommand(const Device& device)
 {
     Builder b("gst-launch-1.0", true);
     b.add({"-q", "-e", "pulsesrc"});
-    b.add({"device=" + device.ID});
+    b.add({"device=" + device.ID, "latency-time=20000", "buffer-time=100000"});
     addGStreamerTail(b);
     return b.take();
 }

@@ -1,7 +1,9 @@
 #include "audio/recording.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,6 +60,47 @@ std::string plainFolderName(std::string_view station)
 bool diskFull(int err)
 {
     return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
+std::string numberedName(const std::string& stem, int n)
+{
+    return n == 1 ? stem + ".mp3" : fmt::format("{} ({}).mp3", stem, n);
+}
+
+// Moves from to name, never over an existing file: a show finished meanwhile under the same
+// name keeps it, and this one takes the next free " (n)". Where the filesystem cannot rename
+// without replacing, a hard link and an unlink do the same; where it has no links either, the
+// name is checked first (a narrow window, on such disks only).
+Result<std::string> giveName(const std::string& from, const std::string& name)
+{
+    const std::string stem = name.ends_with(".mp3") ? name.substr(0, name.size() - 4) : name;
+    int last = 0;
+    for (int n = 1; n < 1000; ++n) {
+        const std::string to = name.ends_with(".mp3") ? numberedName(stem, n) : (n == 1 ? name : fmt::format("{} ({})", name, n));
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return to;
+        last = errno;
+        if (last == EEXIST)
+            continue;
+        if (last == EINVAL || last == ENOSYS || last == ENOTSUP) {
+            if (::link(from.c_str(), to.c_str()) == 0) {
+                ::unlink(from.c_str());
+                return to;
+            }
+            last = errno;
+            if (last == EEXIST)
+                continue;
+            if (last == EPERM || last == ENOTSUP || last == EOPNOTSUPP || last == ENOSYS) {
+                if (files::exists(to))
+                    continue;
+                if (::rename(from.c_str(), to.c_str()) == 0)
+                    return to;
+                last = errno;
+            }
+        }
+        break;
+    }
+    return std::unexpected(files::systemError("rename", from, last));
 }
 
 } // namespace
@@ -120,26 +163,112 @@ std::string recordingPath(const std::string& folder, std::string_view station,
     return files::joinPath({folder, plainFolderName(station), time::formatDate(start) + " " + clock + ".mp3"});
 }
 
-Result<std::shared_ptr<Recording>> Recording::create(const std::string& path)
+struct Recording::State {
+    RecordingOptions options;
+    std::string path; // the name it was created for
+    int fd = -1;      // the writer's; closed by it
+
+    mutable std::mutex mu; // never held across a write to the disk
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    size_t queued = 0;        // bytes in queue
+    bool closing = false;     // no more data comes: the writer ends once the queue is written
+    bool writerDone = false;  // the writer has written what it will and closed the file
+    uint64_t bytes = 0;       // on the disk
+    Mp3Clock clock;
+    std::string stopped;
+    std::string finalPath; // once finished
+
+    // Under mu: ends the recording early, with its one message.
+    void stop(std::string why)
+    {
+        if (!stopped.empty())
+            return;
+        stopped = std::move(why);
+        queue.clear();
+        queued = 0;
+        ORVEK_LOG("[Recording] ❌ Recording stopped: {} ({}); the show goes on", stopped, text::outside(path + ".part"));
+        cv.notify_all();
+    }
+
+    ssize_t writeSome(const char* data, size_t size)
+    {
+        return options.writeCall ? options.writeCall(fd, data, size) : ::write(fd, data, size);
+    }
+
+    // The writer thread: the only one that touches the file until it is done with it.
+    void writeQueued()
+    {
+        std::unique_lock lock(mu);
+        for (;;) {
+            cv.wait(lock, [&] { return !queue.empty() || closing; });
+            if (queue.empty() || !stopped.empty())
+                break;
+            std::string chunk = std::move(queue.front());
+            queue.pop_front();
+            queued -= chunk.size();
+            lock.unlock();
+            std::string_view data(chunk);
+            int err = 0;
+            while (!data.empty()) {
+                ssize_t n = writeSome(data.data(), data.size());
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    err = n < 0 ? errno : ENOSPC;
+                    break;
+                }
+                {
+                    std::lock_guard counted(mu);
+                    clock.feed(data.substr(0, static_cast<size_t>(n)));
+                    bytes += static_cast<uint64_t>(n);
+                }
+                data.remove_prefix(static_cast<size_t>(n));
+            }
+            lock.lock();
+            if (err != 0)
+                stop(diskFull(err) ? "the disk is full" : files::systemError("write", path + ".part", err).message());
+        }
+        lock.unlock();
+        if (::fsync(fd) != 0 && errno != EINVAL && !diskFull(errno)) {
+            lock.lock();
+            stop(files::systemError("sync", path + ".part", errno).message());
+            lock.unlock();
+        }
+        ::close(fd);
+        lock.lock();
+        fd = -1;
+        writerDone = true;
+        cv.notify_all();
+    }
+};
+
+Result<std::shared_ptr<Recording>> Recording::create(const std::string& path, RecordingOptions options)
 {
     if (auto made = files::makeDirs(files::parentDir(path)); !made)
         return wrap("cannot make the recording's folder", made.error());
     const std::string stem = path.size() > 4 && path.ends_with(".mp3") ? path.substr(0, path.size() - 4) : path;
     for (int n = 1; n < 1000; ++n) {
-        const std::string name = n == 1 ? stem + ".mp3" : fmt::format("{} ({}).mp3", stem, n);
+        const std::string name = numberedName(stem, n);
         if (files::exists(name))
             continue;
         const std::string part = name + ".part";
         int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            return std::shared_ptr<Recording>(new Recording(name, fd));
+        if (fd >= 0) {
+            auto state = std::make_shared<State>();
+            state->options = std::move(options);
+            state->path = name;
+            state->fd = fd;
+            std::thread([state] { state->writeQueued(); }).detach();
+            return std::shared_ptr<Recording>(new Recording(std::move(state)));
+        }
         if (errno != EEXIST)
             return std::unexpected(files::systemError("create", part, errno));
     }
     return fail("cannot find a free name for the recording beside {}", path);
 }
 
-Recording::Recording(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+Recording::Recording(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
 Recording::~Recording()
 {
@@ -148,49 +277,60 @@ Recording::~Recording()
 
 void Recording::write(std::string_view data)
 {
-    std::lock_guard lock(m_mu);
-    if (m_fd < 0 || !m_stopped.empty())
+    State& s = *m_state;
+    std::lock_guard lock(s.mu);
+    if (s.closing || !s.stopped.empty() || data.empty())
         return;
-    while (!data.empty()) {
-        ssize_t n = ::write(m_fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : ENOSPC;
-            m_stopped = diskFull(err) ? "the disk is full" : files::systemError("write", m_path + ".part", err).message();
-            ORVEK_LOG("[Recording] ❌ Recording stopped: {} ({}); the show goes on", m_stopped,
-                      text::outside(m_path + ".part"));
-            return;
-        }
-        m_clock.feed(data.substr(0, static_cast<size_t>(n)));
-        m_bytes += static_cast<uint64_t>(n);
-        data.remove_prefix(static_cast<size_t>(n));
+    if (s.queued + data.size() > s.options.queueLimit) {
+        s.stop("the disk does not keep up with the show");
+        return;
     }
+    s.queue.emplace_back(data);
+    s.queued += data.size();
+    s.cv.notify_all();
 }
 
 Status Recording::finish()
 {
-    std::lock_guard lock(m_mu);
+    std::lock_guard once(m_finishMu);
     if (m_finished)
         return *m_finished;
-    const std::string part = m_path + ".part";
-    Status done = ok();
-    if (::fsync(m_fd) != 0 && errno != EINVAL && !diskFull(errno))
-        done = std::unexpected(files::systemError("sync", part, errno));
-    ::close(m_fd);
-    m_fd = -1;
-    if (m_bytes == 0) {
+    State& s = *m_state;
+    std::unique_lock lock(s.mu);
+    s.closing = true;
+    s.cv.notify_all();
+    if (!s.cv.wait_for(lock, s.options.finishWait, [&] { return s.writerDone; })) {
+        // The writer is stuck in a write the disk does not answer. It is left to it: it holds the
+        // file and closes it if the write ever returns; the show is kept as its ".part".
+        if (s.stopped.empty())
+            s.stopped = "the disk did not answer";
+        m_finished = fail("the disk did not answer; the show is kept as {}", s.path + ".part");
+        lock.unlock();
+        ORVEK_LOG("[Recording] ❌ The recording could not be finished: {}", text::outside(m_finished->error().message()));
+        return *m_finished;
+    }
+    const std::string part = s.path + ".part";
+    if (s.bytes == 0) {
         // A session that never had audio leaves no file behind.
         ::unlink(part.c_str());
         m_finished = fail("nothing was recorded");
         return *m_finished;
     }
-    if (done && ::rename(part.c_str(), m_path.c_str()) != 0)
-        done = std::unexpected(files::systemError("rename", part, errno));
+    const uint64_t bytes = s.bytes;
+    const auto length = s.clock.length();
+    lock.unlock();
+    auto named = giveName(part, s.path);
+    lock.lock();
+    Status done = ok();
+    if (named)
+        s.finalPath = *named;
+    else
+        done = std::unexpected(named.error());
+    lock.unlock();
     if (done)
-        ORVEK_LOG("[Recording] ✓ Show recorded: {} ({}, {:.1f} MB)", text::outside(m_path),
-                  time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(m_clock.length())),
-                  static_cast<double>(m_bytes) / 1e6);
+        ORVEK_LOG("[Recording] ✓ Show recorded: {} ({}, {:.1f} MB)", text::outside(*named),
+                  time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(length)),
+                  static_cast<double>(bytes) / 1e6);
     else
         ORVEK_LOG("[Recording] ❌ The recording could not be finished: {}", done.error());
     m_finished = done;
@@ -199,9 +339,10 @@ Status Recording::finish()
 
 RecordingProgress Recording::progress() const
 {
-    std::lock_guard lock(m_mu);
-    const bool finished = m_finished && *m_finished;
-    return {m_bytes, m_clock.length(), m_stopped, finished ? m_path : m_path + ".part", finished};
+    const State& s = *m_state;
+    std::lock_guard lock(s.mu);
+    const bool finished = !s.finalPath.empty();
+    return {s.bytes, s.clock.length(), s.stopped, finished ? s.finalPath : s.path + ".part", finished};
 }
 
 } // namespace orvek::audio

@@ -1,16 +1,21 @@
 // Recording: one live show kept on this computer, the MP3 stream exactly as the capture sends it
 // to the engine. Written to "<file>.part" and renamed to its name when the show ends, so a file
 // without ".part" is always a finished show. A write that fails (a full disk) ends the recording,
-// never the show.
+// never the show; so does a disk that stops answering (a stalled network share): the file is
+// written on a thread of its own through a bounded queue, and the stream never waits for it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <sys/types.h>
 
 #include "common/error.h"
 
@@ -46,30 +51,41 @@ struct RecordingProgress {
     bool Finished = false;
 };
 
+struct RecordingOptions {
+    // What is not on the disk yet may grow to this; beyond it the recording stops (about a minute
+    // of a 128 kbps stream by default).
+    size_t queueLimit = 1 << 20;
+    // How long finish() waits for the disk to take what is queued.
+    std::chrono::milliseconds finishWait{3000};
+    // The file's write(2); a stand-in in tests.
+    std::function<ssize_t(int fd, const void* data, size_t size)> writeCall;
+};
+
 class Recording {
 public:
     // Creates the folders and "<path>.part"; a name already taken (a finished file or another
     // show's part) gets " (2)", " (3)" … before ".mp3".
-    static Result<std::shared_ptr<Recording>> create(const std::string& path);
+    static Result<std::shared_ptr<Recording>> create(const std::string& path, RecordingOptions options = {});
     ~Recording(); // finishes
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
-    // Any thread. After a failed write nothing more is written.
+    // Any thread; never waits for the disk. After a failed write, or once the queue is full,
+    // nothing more is written.
     void write(std::string_view data);
-    // Closes the file and gives it its name. Once; later calls return the first outcome.
+    // Waits for the queue to reach the disk (at most finishWait), closes the file and gives it its
+    // name, never one a finished show already has. Once; later calls return the first outcome.
     Status finish();
+    // Never waits for the disk.
     RecordingProgress progress() const;
 
-private:
-    Recording(std::string path, int fd);
+    struct State;
 
-    mutable std::mutex m_mu;
-    const std::string m_path; // the finished name
-    int m_fd = -1;
-    uint64_t m_bytes = 0;
-    Mp3Clock m_clock;
-    std::string m_stopped;
+private:
+    explicit Recording(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> m_state; // shared with the writer thread, which may outlive this
+    std::mutex m_finishMu;
     std::optional<Status> m_finished;
 };
 

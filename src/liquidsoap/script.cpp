@@ -244,8 +244,15 @@ std::string renderScript(const LiquidsoapConfig& c)
     line("  \"live\",");
     line(fmt::format("  port={},", c.HarborPort));
     line(fmt::format("  password={},", q(c.HarborPassword)));
-    line("  buffer=1.5,");
-    line("  max=5.0,");
+    if (c.HarborRemote) {
+        // A source over a network needs room for its jitter.
+        line("  buffer=1.5,");
+        line("  max=5.0,");
+    } else {
+        // This computer's own capture comes steadily: live again soon after it connects.
+        line("  buffer=0.5,");
+        line("  max=2.0,");
+    }
     line("  # The show's title comes as UTF-8");
     line("  metadata_charset=\"UTF-8\",");
     line(fmt::format("  on_connect=fun (_) -> {},", report(ReportKind::LiveConnected)));

@@ -1,5 +1,6 @@
 // The capture service's runs, watcher and stop, with /bin/sh scripts standing in for the encoder.
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 
@@ -97,6 +98,7 @@ TEST_F(CaptureTest, StartLogsWithoutThePasswordAndRefusesASecondStart)
 
 // A live input that answers the source request with a given status and then takes the stream
 // (the first one cut after cutAfter bytes, when given); metadata updates (GET) are answered 200.
+// Like the engine's, it turns a source away (403) while another one still holds the mount.
 class FakeHarbor {
 public:
     explicit FakeHarbor(int status, size_t cutAfter = 0) : m_status(status), m_cutAfter(cutAfter)
@@ -121,6 +123,7 @@ public:
     }
     size_t bytes() const { return m_bytes.load(); }
     size_t sources() const { return m_sources.load(); }
+    size_t turnedAway() const { return m_turnedAway.load(); }
     std::vector<std::string> metadataRequests() const
     {
         std::lock_guard lock(m_mu);
@@ -169,9 +172,15 @@ private:
                 std::lock_guard lock(m_mu);
                 m_request = head.substr(0, end);
             }
-            const std::string reply = fmt::format("HTTP/1.0 {} {}\r\n\r\n", m_status, m_status == 200 ? "OK" : "No");
+            const bool busy = m_status == 200 && m_streaming++ > 0;
+            if (busy) {
+                --m_streaming;
+                ++m_turnedAway;
+            }
+            const int status = busy ? 403 : m_status;
+            const std::string reply = fmt::format("HTTP/1.0 {} {}\r\n\r\n", status, status == 200 ? "OK" : "No");
             (void)::write(c, reply.data(), reply.size());
-            if (m_status == 200) {
+            if (status == 200) {
                 const bool cut = m_sources++ == 0 && m_cutAfter > 0;
                 size_t taken = end != std::string::npos ? head.size() - end - 4 : 0;
                 m_bytes += taken;
@@ -179,6 +188,7 @@ private:
                     taken += static_cast<size_t>(n);
                     m_bytes += static_cast<size_t>(n);
                 }
+                --m_streaming; // the mount is free again
             }
         }
         std::lock_guard lock(m_mu);
@@ -189,6 +199,8 @@ private:
     int m_status;
     size_t m_cutAfter;
     std::atomic<size_t> m_sources{0};
+    std::atomic<int> m_streaming{0};
+    std::atomic<size_t> m_turnedAway{0};
     std::vector<std::string> m_metadata;
     std::vector<int> m_open; // connections being served
     int m_fd = -1;
@@ -303,7 +315,8 @@ TEST_F(CaptureTest, ALostInputIsWaitedForAndTakenBackWhenItReturns)
     EXPECT_TRUE(test::holdsFor(300ms, [&] { return startedPids().size() == 1; }));
     devicePresent = true;
     ASSERT_TRUE(waitForRuns(2));
-    EXPECT_TRUE(service->IsCapturing());
+    // The program may write its PID before the service has taken it as its run.
+    EXPECT_TRUE(test::eventually([&] { return service->IsCapturing(); }));
     EXPECT_EQ(test::countLines(logged, "[Audio Capture] Input lost: Studio Mic — waiting for it (the capture program "
                                        "ended (signal: killed))"),
               1u)
@@ -318,6 +331,176 @@ TEST_F(CaptureTest, ALostInputIsWaitedForAndTakenBackWhenItReturns)
     EXPECT_EQ(service->GetLiveStatus(), (LiveStatus{LiveState::Ended, "stopped"}));
     devicePresent = true;
     EXPECT_TRUE(test::holdsFor(300ms, [&] { return startedPids().size() == 2; }));
+}
+
+// Holds the threads that pass it while it is closed.
+class Gate {
+public:
+    void close()
+    {
+        std::lock_guard lock(m_mu);
+        m_closed = true;
+    }
+    void open()
+    {
+        std::lock_guard lock(m_mu);
+        m_closed = false;
+        m_cv.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock lock(m_mu);
+        if (!m_closed)
+            return;
+        ++m_held;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return !m_closed; });
+        --m_held;
+    }
+    bool holdsOne(std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock lock(m_mu);
+        return m_cv.wait_for(lock, timeout, [&] { return m_held > 0; });
+    }
+
+private:
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_closed = false;
+    int m_held = 0;
+};
+
+// The program is killed while the pump still has its output to send and the connection to the
+// live input open. The next program must not meet the input still taken by the dead one (the
+// engine turns a second source away, which would end the session for good): the dead run's
+// connection is ended first, and only then is the program started again.
+TEST_F(CaptureTest, AProgramKilledWhileThePumpHoldsItsConnectionIsStartedAgain)
+{
+    FakeHarbor harbor(200);
+    harborURL = fmt::format("http://127.0.0.1:{}/live", harbor.port());
+    Gate pump;
+    CaptureOptions options;
+    options.retryFirst = 100ms; // shorter than the pump is held
+    options.atStep = [&](CaptureStep step) {
+        if (step == CaptureStep::PumpSending)
+            pump.pass();
+    };
+    auto service = makeService("while :; do printf 'mp3-frames'; sleep 0.02; done", options);
+    ASSERT_TRUE(service->Start());
+    ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::Live; }));
+
+    pump.close();
+    ASSERT_TRUE(pump.holdsOne());
+    ASSERT_EQ(::kill(startedPids().at(0), SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return !service->IsCapturing(); }));
+    // Held past the back-off: no program runs, and IsCapturing says so.
+    EXPECT_TRUE(test::holdsFor(600ms, [&] { return !service->IsCapturing() && startedPids().size() == 1; }));
+    pump.open();
+
+    ASSERT_TRUE(waitForRuns(2));
+    ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::Live; }))
+        << logged.text();
+    EXPECT_TRUE(service->IsCapturing());
+    EXPECT_EQ(harbor.turnedAway(), 0u);
+    EXPECT_EQ(harbor.sources(), 2u);
+    ASSERT_TRUE(service->Stop());
+    EXPECT_FALSE(service->IsCapturing());
+}
+
+// A Stop that comes while a restart's program is being started: the restart is dropped, its
+// program ended, and IsCapturing stays false once Stop has returned.
+TEST_F(CaptureTest, AStopDuringARestartWins)
+{
+    Gate restart;
+    restart.close();
+    CaptureOptions options;
+    options.retryFirst = 50ms;
+    options.atStep = [&](CaptureStep step) {
+        if (step == CaptureStep::RestartSpawned)
+            restart.pass();
+    };
+    auto service = makeService("exec sleep 30", options);
+    ASSERT_TRUE(service->Start());
+    ASSERT_TRUE(waitForRuns(1));
+    ASSERT_EQ(::kill(startedPids()[0], SIGKILL), 0);
+    ASSERT_TRUE(restart.holdsOne());
+    ASSERT_TRUE(waitForRuns(2));
+    EXPECT_FALSE(service->IsCapturing());
+
+    ASSERT_TRUE(service->Stop());
+    EXPECT_FALSE(service->IsCapturing());
+    restart.open();
+    EXPECT_TRUE(test::eventually([&] { return !alive(startedPids()[1]); }));
+    EXPECT_TRUE(test::holdsFor(300ms, [&] { return !service->IsCapturing() && startedPids().size() == 2; }));
+    EXPECT_EQ(service->GetLiveStatus(), (LiveStatus{LiveState::Ended, "stopped"}));
+    EXPECT_TRUE(logged.contains("[Audio Capture] Restart dropped: the capture was stopped")) << logged.text();
+}
+
+// The recording's disk hangs (a stalled network share) mid-show: the stream to the engine goes on,
+// the recording stops with its message, and Stop and the recording's end do not wait for the disk.
+TEST_F(CaptureTest, AHungRecordingDiskNeitherHoldsTheStreamNorTheStop)
+{
+    FakeHarbor harbor(200);
+    harborURL = fmt::format("http://127.0.0.1:{}/live", harbor.port());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hang = false;
+    test::TempDir shows;
+    RecordingOptions kept;
+    kept.queueLimit = 256; // about half a second of the stand-in's stream
+    kept.finishWait = 300ms;
+    kept.writeCall = [&](int fd, const void* data, size_t size) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !hang; });
+        return ::write(fd, data, size);
+    };
+    auto recording = Recording::create(shows.file("show.mp3"), kept);
+    ASSERT_TRUE(recording);
+    CaptureOptions options;
+    options.recording = *recording;
+    auto service = makeService("while :; do printf 'mp3-frames'; sleep 0.02; done", options);
+    ASSERT_TRUE(service->Start());
+    ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::Live; }));
+    ASSERT_TRUE(test::eventually([&] { return (*recording)->progress().Bytes > 0; }));
+    {
+        std::lock_guard lock(mu);
+        hang = true;
+    }
+    // The stream's longest pause while the disk hangs, sampled every 10 ms for at least 2 s and
+    // until the recording has stopped.
+    auto last = harbor.bytes();
+    auto lastGrew = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    for (const auto from = lastGrew, until = from + 20s;
+         std::chrono::steady_clock::now() < until &&
+         (std::chrono::steady_clock::now() < from + 2s || (*recording)->progress().Stopped.empty());) {
+        std::this_thread::sleep_for(10ms);
+        const auto now = std::chrono::steady_clock::now();
+        if (harbor.bytes() != last) {
+            last = harbor.bytes();
+            lastGrew = now;
+        }
+        longest = std::max(longest, now - lastGrew);
+    }
+    EXPECT_EQ(service->GetLiveStatus().State, LiveState::Live);
+    EXPECT_EQ((*recording)->progress().Stopped, "the disk does not keep up with the show");
+    EXPECT_TRUE(service->Stop());
+    EXPECT_FALSE(service->IsCapturing());
+    const auto finished = (*recording)->finish();
+    ASSERT_FALSE(finished);
+    EXPECT_THAT(finished.error().message(), ::testing::StartsWith("the disk did not answer; the show is kept as "));
+    EXPECT_EQ(test::countLines(logged, "[Recording] ❌ Recording stopped: the disk does not keep up with the show ("), 1u)
+        << logged.text();
+    std::cerr << "[ measured ] the stream's longest pause with the recording's disk hung: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+    // The write held on the recording's thread returns once the disk answers (and nothing follows).
+    const auto stuckAt = (*recording)->progress().Bytes;
+    {
+        std::lock_guard lock(mu);
+        hang = false;
+        cv.notify_all();
+    }
+    EXPECT_TRUE(test::eventually([&] { return (*recording)->progress().Bytes > stuckAt; }));
 }
 
 // A capture program that ends unasked, its device there, is started again on the back-off.
@@ -335,7 +518,8 @@ TEST_F(CaptureTest, AnEndedProgramIsStartedAgainOnTheBackOff)
         ASSERT_TRUE(waitForRuns(run + 1));
         EXPECT_GE(std::chrono::steady_clock::now() - killedAt, run == 1 ? 200ms : 400ms);
     }
-    EXPECT_TRUE(service->IsCapturing());
+    // The program may write its PID before the service has taken it as its run.
+    EXPECT_TRUE(test::eventually([&] { return service->IsCapturing(); }));
     EXPECT_TRUE(logged.contains("[Audio Capture] Capture ended unexpectedly (the capture program ended (signal: "
                                 "killed)); starting it again in 200ms"))
         << logged.text();

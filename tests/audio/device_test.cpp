@@ -127,8 +127,10 @@ TEST(CaptureCommandTest, ExactArgumentsEncodingToStandardOutput)
 {
     const Device usb = dev("3", "USB Mic", false);
     const Device pulse = dev("alsa_input.usb-mic", "USB Mic", false);
-    const std::vector<std::string> encoder{"-ar", "44100",      "-ac", "2",  "-c:a", "libmp3lame", "-b:a",
-                                           "128k", "-reservoir", "0",   "-f", "mp3",  "pipe:1"};
+    const std::vector<std::string> encoder{"-ar",  "44100",      "-ac", "2",
+                                           "-c:a", "libmp3lame", "-b:a", "128k",
+                                           "-reservoir", "0",    "-flush_packets", "1",
+                                           "-f",   "mp3",        "pipe:1"};
     auto withEncoder = [&](std::vector<std::string> input) {
         input.insert(input.end(), encoder.begin(), encoder.end());
         return input;
@@ -150,17 +152,17 @@ TEST(CaptureCommandTest, ExactArgumentsEncodingToStandardOutput)
         {"ffmpeg macOS", ffmpegMacOSCommand("/opt/ffmpeg", usb), "/opt/ffmpeg",
          withEncoder({"-f", "avfoundation", "-i", ":3"})},
         {"ffmpeg Linux", ffmpegLinuxCommand("/usr/bin/ffmpeg", pulse), "/usr/bin/ffmpeg",
-         withEncoder({"-f", "pulse", "-i", "alsa_input.usb-mic"})},
+         withEncoder({"-f", "pulse", "-fragment_size", "9600", "-i", "alsa_input.usb-mic"})},
         {"gst macOS", gstreamerMacOSCommand(), "gst-launch-1.0", gstTail({"-q", "-e", "osxaudiosrc"})},
         {"gst Linux", gstreamerLinuxCommand(pulse), "gst-launch-1.0",
-         gstTail({"-q", "-e", "pulsesrc", "device=alsa_input.usb-mic"})},
+         gstTail({"-q", "-e", "pulsesrc", "device=alsa_input.usb-mic", "latency-time=20000", "buffer-time=100000"})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got.Program, c.program) << c.name;
         EXPECT_EQ(c.got.Args, c.args) << c.name;
     }
     EXPECT_EQ(loggedArguments(ffmpegLinuxCommand("ffmpeg", pulse)),
-              "[-f pulse -i alsa_input.usb-mic -ar 44100 -ac 2 -c:a libmp3lame -b:a 128k -reservoir 0 -f mp3 pipe:1]");
+              "[-f pulse -fragment_size 9600 -i alsa_input.usb-mic -ar 44100 -ac 2 -c:a libmp3lame -b:a 128k -reservoir 0 -flush_packets 1 -f mp3 pipe:1]");
 }
 
 TEST(CaptureCommandTest, PlatformChoiceNamesTheChosenDevice)

@@ -1,5 +1,6 @@
 // Live capture end to end: a tone played into a private PulseAudio sink is captured from the
 // sink's monitor and sent to a running engine's harbor, which switches to it and back.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "audio/capture.h"
 #include "audio/device.h"
 #include "audio/recording.h"
+#include "common/files.h"
 #include "common/logger.h"
 #include "engine_fixture.h"
 #include "support/engine_log.h"
@@ -262,6 +264,127 @@ TEST_P(CaptureEngineTest, TheShowIsRecordedAndItsTitleIsOnAir)
     std::cerr << "[ measured ] " << encoderName() << ": title on air " << firstTitle << " s after the switch to live, a change "
               << titleDelay << " s; recording " << done.Bytes << " bytes for " << played.seconds << " s ("
               << static_cast<double>(done.Bytes) * 3600 / played.seconds / 1e6 << " MB an hour)\n";
+}
+
+// The capture programs of this process with the given name that read the probe's monitor (the
+// tone's player and the engine's own helpers are its children too).
+std::vector<pid_t> capturePrograms(std::string_view name)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = files::readFile(entry.path().string() + "/stat").value_or("");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        if (std::string_view(stat).substr(open + 1, close - open - 1) != name || stat[close + 2] == 'Z')
+            continue;
+        if (std::atoi(stat.c_str() + stat.find(' ', close + 3) + 1) != ::getpid())
+            continue;
+        const std::string cmdline = files::readFile(entry.path().string() + "/cmdline").value_or("");
+        if (cmdline.find(test::PulseServer::kMonitor) != std::string::npos)
+            found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
+// The capture program killed again and again during a session, by turns while the engine has its
+// stream and while a new one is still starting: each time a new one comes, the engine takes the
+// stream again with the tone, and IsCapturing says what runs; after a final Stop nothing does.
+TEST_P(CaptureEngineTest, ACaptureProgramKilledAgainAndAgainComesBackEveryTime)
+{
+    startStreaming();
+    ASSERT_TRUE(logShows(fmt::format("Adding mountpoint '/live' on port {}", harborPort())));
+    log::Capture logged;
+    audio::CaptureService capture(probe(), audio::harborURLForPort(harborPort()), kSecret, encoder());
+    ASSERT_TRUE(capture.Start());
+    const std::string program = encoderName();
+    pid_t pid = 0;
+    auto newProgram = [&] {
+        auto running = capturePrograms(program);
+        if (running.size() != 1 || running[0] == pid)
+            return false;
+        pid = running[0];
+        return true;
+    };
+    ASSERT_TRUE(pollUntil(newProgram, kEngineTimeout));
+    constexpr int kKills = 8;
+    int restarts = 0;
+    double slowestBack = 0, slowestTone = 0;
+    for (int kill = 1; kill <= kKills; ++kill) {
+        SCOPED_TRACE(kill);
+        const bool whileLive = kill % 2 == 1;
+        if (whileLive) {
+            ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Live; }, kEngineTimeout));
+        }
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pollUntil([&] { return !capture.IsCapturing(); }, kEngineTimeout));
+        // The back-off doubles from 1 s up to 10 s over quick deaths.
+        ASSERT_TRUE(pollUntil(newProgram, std::chrono::seconds(30))) << logged.text();
+        ++restarts;
+        slowestBack = std::max(slowestBack, secondsSince(killed));
+        ASSERT_TRUE(pollUntil([&] { return capture.IsCapturing(); }, kEngineTimeout));
+        if (!whileLive)
+            continue;
+        ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Live; }, kEngineTimeout))
+            << logged.text();
+        // The tone is what listeners hear again.
+        bool tone = false;
+        for (int attempt = 0; attempt < 5 && !tone; ++attempt)
+            tone = test::listen(s_icecast->url(mount), std::chrono::seconds(2)).soundAtTheEnd(1.0);
+        EXPECT_TRUE(tone);
+        slowestTone = std::max(slowestTone, secondsSince(killed));
+    }
+    EXPECT_EQ(test::countLines(logged, "[Audio Capture] Capture ended unexpectedly (the capture program ended (signal: killed))"),
+              static_cast<size_t>(kKills))
+        << logged.text();
+    EXPECT_FALSE(logged.contains("could not be started again")) << logged.text();
+    EXPECT_FALSE(logged.contains("did not take the live stream")) << logged.text();
+
+    ASSERT_TRUE(capture.Stop());
+    EXPECT_FALSE(capture.IsCapturing());
+    EXPECT_TRUE(test::holdsFor(std::chrono::seconds(2),
+                               [&] { return !capture.IsCapturing() && capturePrograms(program).empty(); }));
+    EXPECT_EQ(capture.GetLiveStatus(), (audio::LiveStatus{audio::LiveState::Ended, "stopped"}));
+    EXPECT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).backAfterLast; }, kEngineTimeout));
+    std::cerr << "[ measured ] " << program << ": " << kKills << " kills, " << restarts
+              << " restarts; slowest kill to new program " << slowestBack << " s, kill to the tone on the mount "
+              << slowestTone << " s\n";
+}
+
+// A minute of steady live session: the engine never loses the live source (a buffer that ran dry
+// would hand back to automation) and listeners hear the tone throughout.
+TEST_P(CaptureEngineTest, ASteadySessionHasNoDropouts)
+{
+    startStreaming();
+    ASSERT_TRUE(logShows(fmt::format("Adding mountpoint '/live' on port {}", harborPort())));
+    audio::CaptureService capture(probe(), audio::harborURLForPort(harborPort()), kSecret, encoder());
+    ASSERT_TRUE(capture.Start());
+    ASSERT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).toLive == 1; }, kEngineTimeout));
+    // A listener is first sent what the server keeps (a few seconds, from before the switch and
+    // the fade-in): silences that end within its first kJoin seconds are not the session's.
+    constexpr double kJoin = 8;
+    const auto heard = test::listen(s_icecast->url(mount), std::chrono::seconds(68));
+    ASSERT_TRUE(heard.ok) << heard.output;
+    const auto switches = test::liveSwitches(engineLog());
+    std::vector<test::Silence> dropouts;
+    for (const auto& silence : heard.silences)
+        if (silence.start + silence.duration > kJoin)
+            dropouts.push_back(silence);
+    double longest = 0;
+    for (const auto& d : dropouts)
+        longest = std::max(longest, d.duration);
+    EXPECT_EQ(switches.toLive, 1u);
+    EXPECT_FALSE(switches.backAfterLast);
+    EXPECT_TRUE(dropouts.empty()) << dropouts.size() << " silences, the first at " << dropouts.front().start << " s";
+    EXPECT_EQ(capture.GetLiveStatus().State, audio::LiveState::Live);
+    std::cerr << "[ measured ] " << encoderName() << ": " << heard.seconds - kJoin << " s of steady session, "
+              << dropouts.size() << " silences (longest " << longest << " s), "
+              << (switches.toLive - 1 + (switches.backAfterLast ? 1 : 0)) << " hand-backs to automation\n";
+    ASSERT_TRUE(capture.Stop());
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, CaptureEngineTest, ::testing::Values(false, true),

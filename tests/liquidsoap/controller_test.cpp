@@ -221,7 +221,7 @@ TEST_F(ControllerTest, NoActiveProfileLeavesStationIDEmptyAndTheLiveInputLocked)
     EXPECT_NE(script.find("  user=\"source_\",\n"), std::string::npos);
     const std::string spare = std::get<std::string>(controller->GetHarborConnectionInfo()["password"]);
     EXPECT_EQ(spare.size(), 32u);
-    EXPECT_NE(script.find("  password=\"" + spare + "\",\n  buffer=1.5,"), std::string::npos);
+    EXPECT_NE(script.find("  password=\"" + spare + "\",\n  buffer="), std::string::npos);
     ASSERT_TRUE(controller->GenerateConfig("Station "));
     EXPECT_TRUE(sameScript(test::readFile(controller->configPath()), script));
 }
@@ -267,6 +267,8 @@ TEST_F(ControllerTest, HarborInfoDescribesTheLiveInput)
                                              : "settings.harbor.bind_addrs.set([\"127.0.0.1\"])"));
         EXPECT_THAT(script, HasSubstr("password=\"live-pw\""));
         EXPECT_THAT(script, Not(HasSubstr("s3cret")));
+        // A source over a network gets room for its jitter; this computer's capture goes live sooner.
+        EXPECT_THAT(script, HasSubstr(remote ? "  buffer=1.5,\n  max=5.0,\n" : "  buffer=0.5,\n  max=2.0,\n"));
     }
     shared->modify([](config::Config& c) { c.Profiles[0].HarborPassword.clear(); });
     ASSERT_TRUE(controller->GenerateConfig("Station"));

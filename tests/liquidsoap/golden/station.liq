@@ -37,8 +37,8 @@ live = input.harbor(
   "live",
   port=8001,
   password="live-pw",
-  buffer=1.5,
-  max=5.0,
+  buffer=0.5,
+  max=2.0,
   # The show's title comes as UTF-8
   metadata_charset="UTF-8",
   on_connect=fun (_) -> report("live connected"),
