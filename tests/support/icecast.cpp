@@ -39,19 +39,23 @@ IcecastServer::~IcecastServer()
 
 std::string IcecastServer::url(const std::string& mount) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + mount;
+    return "http://127.0.0.1:" + std::to_string(port()) + mount;
 }
 
 std::string IcecastServer::restart()
 {
-    stop();
-    const int port = m_port;
-    return start(port);
+    std::lock_guard lock(m_lifecycle);
+    stopLocked();
+    return startLocked(port());
 }
 
-std::string IcecastServer::start() { return start(freePort()); }
+std::string IcecastServer::start()
+{
+    std::lock_guard lock(m_lifecycle);
+    return startLocked(freePort());
+}
 
-std::string IcecastServer::start(int port)
+std::string IcecastServer::startLocked(int port)
 {
     m_port = port;
     const std::string logDir = m_dir.path() + "/log";
@@ -97,7 +101,7 @@ std::string IcecastServer::start(int port)
   </security>
 </icecast>
 )",
-                                  xmlEscape(m_password), m_port, xmlEscape(logDir)));
+                                  xmlEscape(m_password), port, xmlEscape(logDir)));
 
     SpawnOptions options;
     options.stdoutMode = SpawnOptions::Stream::Null;
@@ -115,10 +119,16 @@ std::string IcecastServer::start(int port)
             return "icecast2 ended: " + (**ended).text() + "\n" + errorLog();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return "icecast2 did not answer on port " + std::to_string(m_port) + "\n" + errorLog();
+    return "icecast2 did not answer on port " + std::to_string(port) + "\n" + errorLog();
 }
 
 void IcecastServer::stop()
+{
+    std::lock_guard lock(m_lifecycle);
+    stopLocked();
+}
+
+void IcecastServer::stopLocked()
 {
     if (!m_process)
         return;
@@ -133,7 +143,7 @@ void IcecastServer::stop()
 
 std::optional<nlohmann::json> IcecastServer::status() const
 {
-    httplib::Client client("127.0.0.1", m_port);
+    httplib::Client client("127.0.0.1", port());
     client.set_connection_timeout(std::chrono::seconds(2));
     client.set_read_timeout(std::chrono::seconds(5));
     auto res = client.Get("/status-json.xsl");

@@ -1,7 +1,9 @@
 // IcecastServer: a private icecast2 on 127.0.0.1 and a free port for tests that stream to it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,13 +22,14 @@ public:
     IcecastServer& operator=(const IcecastServer&) = delete;
 
     // Writes the config, starts /usr/bin/icecast2 and polls until it answers. Empty on success,
-    // else what went wrong (with the server's error log).
+    // else what went wrong (with the server's error log). start, stop and restart run one at a
+    // time; the status calls below may run on another thread meanwhile.
     std::string start();
     void stop();
     // Stopped and started again on the same port (a restarted server that has lost its mounts).
     std::string restart();
 
-    int port() const { return m_port; }
+    int port() const { return m_port.load(); }
     const std::string& sourcePassword() const { return m_password; }
     std::string url(const std::string& mount = "") const;
 
@@ -43,11 +46,14 @@ public:
     std::string errorLog() const;
 
 private:
-    std::string start(int port);
+    std::string startLocked(int port);
+    void stopLocked();
 
     TempDir m_dir;
     std::string m_password;
-    int m_port = 0;
+    // Read by a test's watcher thread while the test's own thread restarts the server.
+    std::atomic<int> m_port = 0;
+    std::mutex m_lifecycle;  // guards m_process
     std::optional<ChildProcess> m_process;
 };
 
