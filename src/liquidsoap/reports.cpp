@@ -69,13 +69,14 @@ void apply(Signals& s, const Report& report, Signals::Clock::time_point now, std
 {
     if (report.kind == ReportKind::Alive && report.clock) {
         // Life is the clock moving on: the first time past 0 (the clock has begun), then any
-        // later time. From then on only the clock counts.
+        // later time. Once it has begun only the clock counts.
         if (*report.clock > (s.clock ? *s.clock : 0.0))
             s.lastSignOfLife = now;
         if (!s.clock || *report.clock > *s.clock)
             s.clock = report.clock;
-    } else if (!s.clock) {
-        // Any report at all is a sign of life from a script that does not tell its clock.
+    } else if (!s.clock || *s.clock <= 0) {
+        // Until the clock is seen running (or from a script that does not tell it) any other
+        // report is a sign of life: the output connects on the clock's first turns.
         s.lastSignOfLife = now;
     }
     switch (report.kind) {

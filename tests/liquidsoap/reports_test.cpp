@@ -114,6 +114,8 @@ TEST(ApplyReports, TheClockMovingOnIsTheSignOfLife)
 
     alive(1s, 0.0); // the clock has not begun
     EXPECT_FALSE(s.lastSignOfLife);
+    apply(s, Report{ReportKind::OutputConnected, ""}, t0 + 2s, 15s); // an event before it runs counts
+    EXPECT_EQ(s.lastSignOfLife, t0 + 2s);
     alive(2s, 0.96);
     alive(3s, 1.96);
     EXPECT_EQ(s.lastSignOfLife, t0 + 3s);
