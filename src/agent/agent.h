@@ -87,6 +87,8 @@ struct AgentOptions {
     // Called in each restart step of the engine supervisor, before it takes the fence (tests
     // hold it there).
     std::function<void()> onSupervise;
+    // The engine watcher's clock; default the steady clock (tests stand a fake in).
+    std::function<std::chrono::steady_clock::time_point()> watchClock;
     // Who holds the harbor port: the lsof program and how long it may take.
     std::string lsof = "lsof";
     std::chrono::milliseconds lookupTimeout = std::chrono::seconds(5);
@@ -192,7 +194,16 @@ private:
     // The engine's reports (engine_watch.cpp).
     void watchEngine(Run& run);
     void handleReport(Run& run, const liquidsoap::Report& report);
-    void checkEngine(Run& run, std::chrono::steady_clock::time_point& reportedHang);
+    // What the engine watcher keeps from turn to turn.
+    struct Watch {
+        std::chrono::steady_clock::time_point lastTurn{};
+        std::chrono::steady_clock::time_point reportedHang{}; // the start whose hang was reported
+        // The engine's quiet since its last sign of life, less the stretches in which the watcher
+        // itself did not run (excused, counted since quietSince).
+        std::chrono::steady_clock::time_point quietSince{};
+        std::chrono::steady_clock::duration excused{};
+    };
+    void checkEngine(Run& run, Watch& watch, std::chrono::steady_clock::time_point now);
 
     // The back end (link.cpp).
     void sendStatus(Run& run);

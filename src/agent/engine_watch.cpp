@@ -26,7 +26,8 @@ bool engineUp(EnginePhase phase)
 void Agent::watchEngine(Run& run)
 {
     auto stop = run.stop.get_token();
-    steady_clock::time_point reportedHang{};
+    auto clock = m_options.watchClock ? m_options.watchClock : [] { return steady_clock::now(); };
+    Watch watch{.lastTurn = clock()};
     for (;;) {
         std::deque<liquidsoap::Report> reports;
         {
@@ -38,7 +39,13 @@ void Agent::watchEngine(Run& run)
             return;
         for (const auto& report : reports)
             handleReport(run, report);
-        checkEngine(run, reportedHang);
+        // A stretch in which this watcher did not run either (the whole machine stood still, a
+        // suspended VM) is not held against the engine: it could not report meanwhile.
+        const auto now = clock();
+        if (now - watch.lastTurn > 2 * m_options.watchTick)
+            watch.excused += now - watch.lastTurn - m_options.watchTick;
+        watch.lastTurn = now;
+        checkEngine(run, watch, now);
         if (m_options.onTurn)
             m_options.onTurn();
         m_lastTurn = steady_clock::now().time_since_epoch().count();
@@ -47,12 +54,17 @@ void Agent::watchEngine(Run& run)
 
 void Agent::handleReport(Run& run, const liquidsoap::Report& report)
 {
+    // A report queued by a process that a restart has replaced since says nothing of the engine
+    // now. Looked at again inside each edit, under the fence that every start holds.
+    auto stale = [&] { return report.generation != m_engine->GetSignals().generation; };
+    if (stale())
+        return;
     const auto deadAir = config()->read([](const config::Config& c) { return std::max(c.DeadAirSeconds, 0); });
     const std::string deadAirText = time::formatDuration(std::chrono::seconds(deadAir));
     // One line per change: each edit says whether it changed anything.
     auto edit = [&](auto&& fn) {
         bool changed = false;
-        runState(run, [&](AgentState& s) { changed = fn(s); });
+        runState(run, [&](AgentState& s) { changed = !stale() && fn(s); });
         return changed;
     };
     switch (report.kind) {
@@ -147,19 +159,24 @@ void Agent::handleReport(Run& run, const liquidsoap::Report& report)
     }
 }
 
-void Agent::checkEngine(Run& run, steady_clock::time_point& reportedHang)
+void Agent::checkEngine(Run& run, Watch& watch, steady_clock::time_point now)
 {
     if (!m_engine->IsRunning())
         return;
     const liquidsoap::Signals signals = m_engine->GetSignals();
     if (!signals.reporting || !engineUp(m_status.state().Engine))
         return;
-    const auto now = steady_clock::now();
-    // Silent since its last report, or since its start when it has said nothing yet.
+    // Silent since its last sign of life (its clock last moved on), or since its start when it
+    // has shown none yet.
+    const auto since = signals.lastSignOfLife.value_or(signals.startedAt);
+    if (since != watch.quietSince) {
+        watch.quietSince = since;
+        watch.excused = {};
+    }
     const auto quiet = signals.lastSignOfLife ? m_options.notRespondingAfter : m_options.engineStartGrace;
-    const auto deadline = signals.lastSignOfLife.value_or(signals.startedAt) + quiet;
-    if (now > deadline && reportedHang != signals.startedAt) {
-        reportedHang = signals.startedAt;
+    const auto deadline = since + quiet + watch.excused;
+    if (now > deadline && watch.reportedHang != signals.startedAt) {
+        watch.reportedHang = signals.startedAt;
         reportTrouble(run, {"Engine not responding",
                             fmt::format("no sign of life for {}{}", time::formatDuration(quiet),
                                         signals.lastSignOfLife ? "" : " since its start"),

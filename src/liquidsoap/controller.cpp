@@ -190,6 +190,7 @@ struct Controller::Run {
 
     ChildProcess process;
     std::int64_t pid;
+    std::uint64_t generation = 0; // which start made it; set before its output is read
     bool stopping = false;  // guarded by m_stateMutex
     bool ended = false;     // guarded by m_stateMutex
     std::atomic<bool> exited = false; // the process has been collected: its output reader may end
@@ -545,12 +546,14 @@ Status Controller::startLocked()
         std::lock_guard lock(m_stateMutex);
         Run* raw = run.get();
         run->killOnCancel.emplace(m_cancel.get_token(), [raw] { raw->process.signal(SIGKILL); });
+        run->generation = ++m_generation;
         m_current = run;
         m_pid = run->pid;
         m_isRunning = true;
         m_startedAt = m_options.clock();
         m_bitrate = kStreamBitrate;
-        m_signals = Signals{.reporting = m_scriptReports, .startedAt = Signals::Clock::now()};
+        m_signals = Signals{
+            .reporting = m_scriptReports, .generation = run->generation, .startedAt = Signals::Clock::now()};
     }
     m_monitors.emplace_back(run, std::jthread([this, run] { monitor(run); }));
     return ok();
@@ -591,6 +594,7 @@ void Controller::readOutput(std::shared_ptr<Run> run, int fd)
             }
             return;
         }
+        report->generation = run->generation;
         const auto deadAir = std::chrono::seconds(
             m_config->read([](const config::Config& c) { return std::max(c.DeadAirSeconds, 0); }));
         std::lock_guard reports(m_reportMutex);

@@ -113,6 +113,8 @@ public:
     Signals GetSignals() const;
     // Called on the engine's output reader for each report of the current process, after
     // GetSignals shows it. Never for a process that a later start replaced. Must not block.
+    // Each report carries its process's generation, the one GetSignals shows while it is current:
+    // a report queued before a restart is known as stale by it.
     void SetOnReport(std::function<void(const Report& report)> callback);
 
     // The engine executable, or empty text when none is found (logs every step).
@@ -160,6 +162,7 @@ private:
     std::string m_icecastUsername;
     bool m_scriptReports = false;     // the installed script prints reports
     Signals m_signals;                // of the current run
+    std::uint64_t m_generation = 0;   // starts so far: each process's reports carry its number
     using Monitor = std::pair<std::shared_ptr<Run>, std::jthread>;
     std::vector<Monitor> m_monitors;  // guarded by m_lifecycleMutex
 

@@ -1,6 +1,8 @@
 #include "liquidsoap/reports.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 namespace orvek::liquidsoap {
@@ -48,6 +50,15 @@ std::optional<Report> parseReport(std::string_view line)
                 rest.remove_prefix(1);
             return Report{kind, std::string(rest)};
         }
+        if (kind == ReportKind::Alive && rest.starts_with(' ')) {
+            // "alive 12.34": the clock's time.
+            rest.remove_prefix(1);
+            double t = 0;
+            const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), t);
+            if (ec != std::errc() || end != rest.data() + rest.size() || !std::isfinite(t))
+                return std::nullopt;
+            return Report{kind, {}, t};
+        }
         if (rest.empty())
             return Report{kind, {}};
     }
@@ -56,8 +67,18 @@ std::optional<Report> parseReport(std::string_view line)
 
 void apply(Signals& s, const Report& report, Signals::Clock::time_point now, std::chrono::seconds deadAir)
 {
-    // Any report at all is a sign of life.
-    s.lastSignOfLife = now;
+    if (report.kind == ReportKind::Alive && report.clock) {
+        // Life is the clock moving on: the first time past 0 (the clock has begun), then any
+        // later time. Once it has begun only the clock counts.
+        if (*report.clock > (s.clock ? *s.clock : 0.0))
+            s.lastSignOfLife = now;
+        if (!s.clock || *report.clock > *s.clock)
+            s.clock = report.clock;
+    } else if (!s.clock || *s.clock <= 0) {
+        // Until the clock is seen running (or from a script that does not tell it) any other
+        // report is a sign of life: the output connects on the clock's first turns.
+        s.lastSignOfLife = now;
+    }
     switch (report.kind) {
     case ReportKind::Alive:
     case ReportKind::TrackSkipped:

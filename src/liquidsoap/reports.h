@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ namespace orvek::liquidsoap {
 inline constexpr std::string_view kReportPrefix = "orvek-report ";
 
 enum class ReportKind {
-    Alive,              // once a second: the engine's clock runs
+    Alive,              // once a second, with the streaming clock's time: the clock runs while it advances
     OutputConnected,    // the Icecast output is connected
     OutputDisconnected, // and has lost its connection
     OutputError,        // a connection attempt failed (detail: the engine's text); it retries
@@ -31,6 +32,10 @@ enum class ReportKind {
 struct Report {
     ReportKind kind;
     std::string detail; // OutputError only
+    // Alive: the streaming clock's time in seconds (scripts kept from older versions send none).
+    std::optional<double> clock{};
+    // Which start of the engine made it (the controller counts them); 0 from a reader alone.
+    std::uint64_t generation = 0;
 
     bool operator==(const Report&) const = default;
 };
@@ -47,8 +52,12 @@ struct Signals {
     using Clock = std::chrono::steady_clock;
 
     bool reporting = false;         // the running script reports at all (older kept scripts do not)
+    std::uint64_t generation = 0;   // the start of the engine these signals are of
     Clock::time_point startedAt{};  // the process's start
+    // The last sign of life: a report while the streaming clock is not known, else the last time
+    // the clock was seen to advance (a stopped clock with a live process is no life on air).
     std::optional<Clock::time_point> lastSignOfLife;
+    std::optional<double> clock;    // the streaming clock's time as last reported
     bool outputConnected = false;
     Clock::time_point connectedSince{};       // while outputConnected
     std::string outputError;                  // the last error while not connected

@@ -229,8 +229,6 @@ std::string renderScript(const LiquidsoapConfig& c)
     line(fmt::format("def {}(event)", kReportFunction));
     line(fmt::format("  print({} ^ event)", q(kReportPrefix)));
     line("end");
-    line("# A sign of life every second: a hung engine falls silent here");
-    line(fmt::format("thread.run(every=1., fun () -> {})", report(ReportKind::Alive)));
     if (deadAir) {
         line("# Dead air: this long below the threshold (seconds, dBFS)");
         line(fmt::format("dead_air = {}.", c.DeadAirSeconds));
@@ -286,8 +284,9 @@ std::string renderScript(const LiquidsoapConfig& c)
         line(fmt::format("  fun () -> begin {}; playlist_source.skip() end,", report(ReportKind::TrackSkipped)));
         line(fmt::format("  {}", played));
         line(")");
-        line("# Still silent after a skip (every track silent): the filler plays until a track has sound");
-        line("playlist_checked = blank.strip(max_blank=2. * dead_air, min_noise=1., threshold=dead_air_threshold, "
+        line("# Still silent 2 seconds after a skip (the next track silent too): the filler plays until a");
+        line("# track has sound");
+        line("playlist_checked = blank.strip(max_blank=dead_air + 2., min_noise=1., threshold=dead_air_threshold, "
              "track_sensitive=false, playlist_skipping)");
     }
     line("# Filler audio for when the playlist cannot play");
@@ -324,6 +323,10 @@ std::string renderScript(const LiquidsoapConfig& c)
         line("# Dead air on the stream itself, and its end");
         watchSilence("radio", "", ReportKind::OutputSilent, ReportKind::OutputSound);
     }
+    line("# A sign of life every second with the streaming clock's time: an engine whose clock stopped");
+    line("# (its output blocked) goes on running threads but reports the same time");
+    line(fmt::format("thread.run(every=1., fun () -> {}(\"{} \" ^ string_of(source.time(radio))))", kReportFunction,
+                     reportName(ReportKind::Alive)));
     line("");
 
     line("# ===== OUTPUT TO ICECAST =====");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -139,14 +140,16 @@ public:
         std::lock_guard lock(m_callbackMu);
         m_onReport = std::move(callback);
     }
-    // The engine says something of itself, as the real one prints it.
+    // The engine says something of itself, as the real one prints it; tagged with the start
+    // of the engine that says it, as the controller tags them.
     void report(liquidsoap::ReportKind kind, const std::string& detail = "")
     {
         std::lock_guard callback(m_callbackMu);
         liquidsoap::Report r{kind, detail};
         {
             std::lock_guard lock(m_reportMu);
-            liquidsoap::apply(m_signals, r, liquidsoap::Signals::Clock::now(), std::chrono::seconds(3));
+            r.generation = m_signals.generation;
+            liquidsoap::apply(m_signals, r, now(), std::chrono::seconds(3));
         }
         if (m_onReport)
             m_onReport(r);
@@ -155,6 +158,8 @@ public:
     // once that their stream reached Icecast.
     std::atomic<bool> reporting = true;
     std::atomic<bool> autoConnect = true;
+    // The clock its reports are stamped with (set before the engine starts).
+    std::function<liquidsoap::Signals::Clock::time_point()> now = [] { return liquidsoap::Signals::Clock::now(); };
     // The engine dies on its own, as a killed liquidsoap does.
     void crash(const std::string& how = "signal: killed")
     {
@@ -173,13 +178,14 @@ private:
     std::mutex m_callbackMu; // held while a report is handed on, as the controller does
     mutable std::mutex m_reportMu;
     liquidsoap::Signals m_signals;
+    std::uint64_t m_generation = 0; // guarded by m_reportMu
     std::function<void(const liquidsoap::Report&)> m_onReport;
 
     void fresh()
     {
         {
             std::lock_guard lock(m_reportMu);
-            m_signals = liquidsoap::Signals{.reporting = reporting, .startedAt = liquidsoap::Signals::Clock::now()};
+            m_signals = liquidsoap::Signals{.reporting = reporting, .generation = ++m_generation, .startedAt = now()};
         }
         if (reporting && autoConnect)
             report(liquidsoap::ReportKind::OutputConnected);
@@ -193,6 +199,49 @@ Status statusOf(const orvek::Status& st)
     s.LastError = st ? "" : st.error().message();
     return s;
 }
+
+// The engine watcher's turns, counted by its hook, which can also hold it at the end of a turn.
+class WatcherTurns {
+public:
+    void turn()
+    {
+        std::unique_lock lock(m_mu);
+        ++m_turns;
+        m_parked = m_hold;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return !m_hold; });
+        m_parked = false;
+    }
+    // Until the watcher stands at the end of a turn.
+    bool hold()
+    {
+        std::unique_lock lock(m_mu);
+        m_hold = true;
+        return m_cv.wait_for(lock, 10s, [&] { return m_parked; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mu);
+            m_hold = false;
+        }
+        m_cv.notify_all();
+    }
+    // Until n more turns are over, the first of them begun after this call.
+    bool await(int n)
+    {
+        std::unique_lock lock(m_mu);
+        const int until = m_turns + n + 1;
+        return m_cv.wait_for(lock, 10s, [&] { return m_turns >= until; });
+    }
+
+private:
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    int m_turns = 0;
+    bool m_hold = false;
+    bool m_parked = false;
+};
 
 // A program left running with no parent here, as a leftover of an earlier run would be: the
 // script is written as <dir>/<name>, started through a shell that exits at once, and prints
@@ -1214,6 +1263,93 @@ TEST_F(AgentTest, AnEngineThatFallsSilentIsEndedAndRestarted)
     EXPECT_TRUE(capture.contains("Engine not responding (no sign of life for 200ms), restarting in 1s (attempt 1)"))
         << capture.text();
     EXPECT_EQ(countLines(capture, "Engine not responding ("), 1u);
+}
+
+// The engine's silence is judged against the agent's own progress: a stretch in which the whole
+// machine stood still (the watcher did not run either) is not held against the engine; silence
+// while the agent ran is, also after such a pause.
+TEST_F(AgentTest, AMachinePauseIsNotHeldAgainstTheEngine)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        std::string name;
+        std::vector<std::chrono::milliseconds> steps; // the clock moves on by each, then a turn
+        bool notResponding;
+    };
+    // The watcher looks every 50 ms, so 100 ms between two turns is the agent running on; the
+    // engine may be quiet for 500 ms.
+    auto silence = [](int steps) { return std::vector<std::chrono::milliseconds>(steps, 100ms); };
+    auto paused = [](std::vector<std::chrono::milliseconds> after) {
+        after.insert(after.begin(), 60s);
+        return after;
+    };
+    const std::vector<Case> cases = {
+        {"the machine paused for a minute", paused({}), false},
+        {"the machine paused, then 400 ms of silence", paused(silence(4)), false},
+        {"the engine silent for 600 ms while the agent ran", silence(6), true},
+        {"the machine paused, then 600 ms of silence", paused(silence(6)), true},
+    };
+    startStation();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        std::atomic<Clock::rep> now = Clock::now().time_since_epoch().count();
+        auto clock = [&now] { return Clock::time_point(Clock::duration(now.load())); };
+        WatcherTurns watcher;
+        auto options = fastOptions();
+        options.watchTick = 50ms;
+        options.notRespondingAfter = 500ms;
+        options.watchClock = clock;
+        options.onTurn = [&] { watcher.turn(); };
+        auto agent = makeAgent(makeConfig(), options);
+        fake->now = clock;
+        ASSERT_TRUE(agent->Start());
+        ASSERT_TRUE(watcher.await(1));
+        for (auto step : c.steps) {
+            now += std::chrono::duration_cast<Clock::duration>(step).count();
+            ASSERT_TRUE(watcher.await(1));
+        }
+        if (c.notResponding)
+            EXPECT_TRUE(eventually([&] { return capture.contains("Engine not responding (no sign of life for 500ms)"); }))
+                << capture.text();
+        else
+            EXPECT_FALSE(capture.contains("Engine not responding")) << capture.text();
+        agent->Stop();
+    }
+}
+
+// A report that the replaced engine made before a restart, still queued when the new engine
+// runs, says nothing of the new one.
+TEST_F(AgentTest, AReportOfAReplacedEngineIsDropped)
+{
+    using liquidsoap::ReportKind;
+    startStation();
+    WatcherTurns watcher;
+    auto options = fastOptions();
+    options.restartBackoff = 10ms;
+    options.onTurn = [&] { watcher.turn(); };
+    auto agent = makeAgent(makeConfig(), options);
+    struct Release {
+        WatcherTurns& watcher;
+        ~Release() { watcher.release(); } // before the agent's end, which waits for the watcher
+    } release{watcher};
+    fake->autoConnect = false;
+    ASSERT_TRUE(agent->Start());
+    ASSERT_EQ(agent->GetState().Engine, EnginePhase::Connecting);
+
+    ASSERT_TRUE(watcher.hold());
+    fake->report(ReportKind::OutputConnected); // queued for the held watcher
+    fake->crash();
+    ASSERT_TRUE(eventually([&] { return fake->starts == 2; }, 10s)) << capture.text();
+    ASSERT_TRUE(eventually([&] { return agent->GetState().Engine == EnginePhase::Connecting; }));
+    watcher.release();
+    ASSERT_TRUE(watcher.await(1));
+    EXPECT_EQ(agent->GetState().Engine, EnginePhase::Connecting);
+    EXPECT_EQ(countLines(capture, "✓ On air: the stream reached Icecast"), 0u) << capture.text();
+
+    // The new engine's own word counts.
+    fake->report(ReportKind::OutputConnected);
+    EXPECT_TRUE(eventually([&] { return agent->GetState().Engine == EnginePhase::OnAir; }));
 }
 
 // The streaming configuration cannot be fetched: the engine is never pointed at a guess. It starts

@@ -3,6 +3,14 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +30,121 @@ double secondsSince(Clock::time_point t)
 {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
+
+// Between the engine and Icecast: relays each source connection until hang(), which leaves the
+// connections open then unread (Icecast loses them) as a sink that stops reading does. The
+// engine's writes block once the small buffers between are full. Later connections are relayed.
+class HangingSink {
+public:
+    explicit HangingSink(int target) : m_target(target)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Small buffers and segments, inherited by the accepted connections: a hung connection
+        // fills within seconds (the engine's send buffer grows with the segment size).
+        const int small = 4096;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const int segment = 536;
+        ::setsockopt(m_listen, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 8) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::jthread([this](std::stop_token stop) { relay(stop); });
+    }
+    ~HangingSink()
+    {
+        m_thread = {};
+        for (int fd : m_hung)
+            ::close(fd);
+        ::close(m_listen);
+    }
+    int port() const { return m_port; }
+    void hang() { m_hang = true; }
+
+private:
+    struct Pair {
+        int engine;
+        int icecast;
+    };
+
+    int connectTarget() const
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(m_target));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void relay(std::stop_token stop)
+    {
+        std::vector<Pair> pairs;
+        char buffer[16384];
+        while (!stop.stop_requested()) {
+            if (m_hang.exchange(false)) {
+                for (const Pair& p : pairs) {
+                    ::close(p.icecast);
+                    m_hung.push_back(p.engine);
+                }
+                pairs.clear();
+            }
+            std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
+            for (const Pair& p : pairs) {
+                fds.push_back({p.engine, POLLIN, 0});
+                fds.push_back({p.icecast, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            std::vector<Pair> kept;
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                bool open = true;
+                for (int side = 0; side < 2 && open; ++side) {
+                    if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    const int from = side == 0 ? pairs[i].engine : pairs[i].icecast;
+                    const int to = side == 0 ? pairs[i].icecast : pairs[i].engine;
+                    const ssize_t n = ::read(from, buffer, sizeof buffer);
+                    open = n > 0 && ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+                }
+                if (open) {
+                    kept.push_back(pairs[i]);
+                } else {
+                    ::close(pairs[i].engine);
+                    ::close(pairs[i].icecast);
+                }
+            }
+            pairs = std::move(kept);
+            if (fds[0].revents & POLLIN) {
+                const int engine = ::accept(m_listen, nullptr, nullptr);
+                const int icecast = engine >= 0 ? connectTarget() : -1;
+                if (icecast >= 0)
+                    pairs.push_back({engine, icecast});
+                else if (engine >= 0)
+                    ::close(engine);
+            }
+        }
+        for (const Pair& p : pairs) {
+            ::close(p.engine);
+            ::close(p.icecast);
+        }
+    }
+
+    int m_target;
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_hang = false;
+    std::vector<int> m_hung; // the relay's until it ends
+    std::jthread m_thread;
+};
 
 class OnAir : public AgentCli {
 protected:
@@ -74,8 +197,15 @@ TEST_F(OnAir, SilentTracksAreSkippedAndAllSilenceGivesWayToTheFiller)
               << heard.longestSilence() << " s\n";
     EXPECT_LT(heard.longestSilence(), 7.0) << heard.output;
 
-    // Nothing but silence: after a skip that changes nothing, the filler plays.
+    // Nothing but silence: once a skip has not brought sound within 2 s, the filler plays. The
+    // new playlist begins at the next track boundary, within the listening.
     ds->emit("command:update_playlist", R"({"playlistId":"silent"})");
+    const auto switched = test::listen(icecast.url(station.icecastMount), 25s);
+    ASSERT_TRUE(switched.ok) << switched.output;
+    std::cerr << "[ measured ] longest silence heard after a switch to a playlist of nothing but silence (dead air "
+                 "3 s): "
+              << switched.longestSilence() << " s\n";
+    EXPECT_LT(switched.longestSilence(), 3.0 + 3.0) << switched.output << dump();
     ASSERT_TRUE(test::eventually([&] { return logCount("Dead air in automation") >= 3; }, 60s)) << dump();
     const auto filler = test::listen(icecast.url(station.icecastMount), 20s);
     ASSERT_TRUE(filler.ok) << filler.output;
@@ -201,6 +331,34 @@ TEST_F(OnAir, AStoppedEngineAndARestartedIcecast)
     watching = false;
     watcher.join();
     EXPECT_EQ(lies, 0) << dump();
+
+    stopAgent(*agent);
+}
+
+// An output blocked on its sink stops the engine's streaming clock while the process and its
+// threads run on: the engine is ended as not responding, and back on air.
+TEST_F(OnAir, AnEngineWhoseOutputIsBlockedIsEndedAndBackOnAir)
+{
+    HangingSink sink(icecast.port());
+    ASSERT_GT(sink.port(), 0);
+    station.icecastPort = sink.port();
+    test::writeStation(dir.path() + "/station", station);
+    auto agent = startOnAir();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ On air: the stream reached Icecast") == 1; }, 30s)) << dump();
+
+    const auto hung = Clock::now();
+    sink.hang();
+    ASSERT_TRUE(test::eventually([&] { return logCount("Engine not responding (no sign of life for 5s)") == 1; }, 90s))
+        << dump();
+    const double noticed = secondsSince(hung);
+    ASSERT_TRUE(test::eventually([&] { return logCount("✓ On air: the stream reached Icecast") == 2; }, 60s)) << dump();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, 30s)) << dump();
+    const double back = secondsSince(hung);
+    // The clock stops once the buffers between engine and sink are full, 5 s before the notice.
+    std::cerr << "[ measured ] sink stopped reading: engine not responding after " << noticed
+              << " s, on air again after " << back << " s; from the stopped clock (about " << noticed - 5
+              << " s in) to on air: " << back - (noticed - 5) << " s\n";
 
     stopAgent(*agent);
 }

@@ -542,6 +542,46 @@ TEST_F(ProcessTest, RestartReplacesARunningEngine)
     EXPECT_TRUE(controller->IsRunning());
 }
 
+// Each process's reports carry the generation that the signals show while it runs: a report
+// still queued after a restart is known as the replaced process's.
+TEST_F(ProcessTest, ReportsCarryTheGenerationOfTheirProcess)
+{
+    ControllerOptions options;
+    options.restartDelayBase = 1ms;
+    writeExecutable(dir.path() + "/bin/fake-engine", "#!/bin/sh\necho 'orvek-report alive 1.5'\nexec sleep 300\n");
+    setBinary(dir.path() + "/bin/fake-engine");
+    auto controller = make(options);
+    ASSERT_TRUE(controller->GenerateConfig("S"));
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Report> reports;
+    controller->SetOnReport([&](const Report& r) {
+        std::lock_guard lock(m);
+        reports.push_back(r);
+        cv.notify_all();
+    });
+    auto reported = [&](size_t n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 60s, [&] { return reports.size() >= n; });
+    };
+
+    ASSERT_TRUE(controller->Start());
+    ASSERT_TRUE(reported(1));
+    const auto first = controller->GetSignals().generation;
+    ASSERT_TRUE(controller->Restart());
+    ASSERT_TRUE(reported(2));
+    const auto second = controller->GetSignals().generation;
+    EXPECT_NE(first, second);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(reports[0].generation, first);
+        EXPECT_EQ(reports[1].generation, second);
+        EXPECT_EQ(reports[1].clock, 1.5);
+    }
+    controller->SetOnReport(nullptr);
+    EXPECT_TRUE(controller->Stop());
+}
+
 TEST_F(ProcessTest, AnEngineThatEndsOnItsOwnIsReportedAndLeavesIdle)
 {
     writeExecutable(dir.path() + "/bin/crashing-engine", "#!/bin/sh\nread _ || exit 3\n");

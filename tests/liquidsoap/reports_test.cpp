@@ -19,6 +19,8 @@ TEST(ParseReport, ReadsOnlyWellFormedReportLines)
 {
     const std::vector<LineCase> cases = {
         {"orvek-report alive", Report{ReportKind::Alive, ""}},
+        {"orvek-report alive 0.", Report{ReportKind::Alive, "", 0.0}},
+        {"orvek-report alive 12.96", Report{ReportKind::Alive, "", 12.96}},
         {"orvek-report output connected", Report{ReportKind::OutputConnected, ""}},
         {"orvek-report output connected\r", Report{ReportKind::OutputConnected, ""}},
         {"orvek-report output disconnected", Report{ReportKind::OutputDisconnected, ""}},
@@ -37,6 +39,9 @@ TEST(ParseReport, ReadsOnlyWellFormedReportLines)
         {"orvek-report", std::nullopt},
         {"orvek-report ", std::nullopt},
         {"orvek-report alive and well", std::nullopt},
+        {"orvek-report alive 12.96s", std::nullopt},
+        {"orvek-report alive ", std::nullopt},
+        {"orvek-report alive inf", std::nullopt},
         {"orvek-report output connectedX", std::nullopt},
         {"orvek-report output errors", std::nullopt},
         {"orvek-report launch missiles", std::nullopt},
@@ -94,6 +99,35 @@ TEST(ApplyReports, FollowTheEngineThroughItsEvents)
     EXPECT_EQ(s.outputError, "unknown error");
     at(75s, ReportKind::Alive);
     EXPECT_EQ(s.lastSignOfLife, t0 + 75s);
+}
+
+// A running process whose streaming clock has stopped (its output blocked on the sink) keeps
+// printing: only the clock moving on is life.
+TEST(ApplyReports, TheClockMovingOnIsTheSignOfLife)
+{
+    using Clock = Signals::Clock;
+    const auto t0 = Clock::time_point(100s);
+    Signals s{.reporting = true, .startedAt = t0};
+    auto alive = [&](std::chrono::seconds after, double clock) {
+        apply(s, Report{ReportKind::Alive, "", clock}, t0 + after, 15s);
+    };
+
+    alive(1s, 0.0); // the clock has not begun
+    EXPECT_FALSE(s.lastSignOfLife);
+    apply(s, Report{ReportKind::OutputConnected, ""}, t0 + 2s, 15s); // an event before it runs counts
+    EXPECT_EQ(s.lastSignOfLife, t0 + 2s);
+    alive(2s, 0.96);
+    alive(3s, 1.96);
+    EXPECT_EQ(s.lastSignOfLife, t0 + 3s);
+    for (auto at : {4s, 5s, 9s})
+        alive(at, 1.96);
+    apply(s, Report{ReportKind::OutputError, "timed out"}, t0 + 10s, 15s);
+    EXPECT_EQ(s.lastSignOfLife, t0 + 3s) << "a stopped clock";
+    alive(11s, 2.96);
+    EXPECT_EQ(s.lastSignOfLife, t0 + 11s);
+    alive(12s, 2.5); // never backwards
+    EXPECT_EQ(s.lastSignOfLife, t0 + 11s);
+    EXPECT_EQ(s.clock, 2.96);
 }
 
 TEST(ScriptReports, OnlyScriptsThatPrintReportsCount)

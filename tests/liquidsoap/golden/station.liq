@@ -25,8 +25,6 @@ fade_duration = 1.5
 def report(event)
   print("orvek-report " ^ event)
 end
-# A sign of life every second: a hung engine falls silent here
-thread.run(every=1., fun () -> report("alive"))
 # Dead air: this long below the threshold (seconds, dBFS)
 dead_air = 15.
 dead_air_threshold = -50.0
@@ -69,8 +67,9 @@ playlist_skipping = blank.detect(
   fun () -> begin report("track skipped"); playlist_source.skip() end,
   playlist_source
 )
-# Still silent after a skip (every track silent): the filler plays until a track has sound
-playlist_checked = blank.strip(max_blank=2. * dead_air, min_noise=1., threshold=dead_air_threshold, track_sensitive=false, playlist_skipping)
+# Still silent 2 seconds after a skip (the next track silent too): the filler plays until a
+# track has sound
+playlist_checked = blank.strip(max_blank=dead_air + 2., min_noise=1., threshold=dead_air_threshold, track_sensitive=false, playlist_skipping)
 # Filler audio for when the playlist cannot play
 fallback_audio = single("/TMP/data/liquidsoap/fallback.mp3")
 # Automation: the playlist, or the filler at once when the playlist cannot play
@@ -107,6 +106,9 @@ radio = blank.detect(
   fun () -> report("output silent"),
   radio
 )
+# A sign of life every second with the streaming clock's time: an engine whose clock stopped
+# (its output blocked) goes on running threads but reports the same time
+thread.run(every=1., fun () -> report("alive " ^ string_of(source.time(radio))))
 
 # ===== OUTPUT TO ICECAST =====
 # Station stream: MP3 at 128 kbps to the Icecast mount
