@@ -122,6 +122,17 @@ constexpr std::string_view kLiveInputComment[] = {"# Live input: this computer's
 constexpr std::string_view kBindSetting = "settings.harbor.bind_addrs.set(";
 constexpr std::string_view kHarborInput = "live = input.harbor(";
 
+// How much the harbor holds before it plays a source: this computer's own capture comes
+// steadily and is live again soon after it connects; a source over a network needs room for
+// its jitter.
+struct HarborBuffer {
+    std::string_view buffer, max;
+};
+HarborBuffer harborBuffer(bool remote)
+{
+    return remote ? HarborBuffer{"1.5", "5.0"} : HarborBuffer{"0.5", "2.0"};
+}
+
 std::string bindLine(bool remote)
 {
     return fmt::format("{}[\"{}\"])", kBindSetting, remote ? "0.0.0.0" : "127.0.0.1");
@@ -242,15 +253,9 @@ std::string renderScript(const LiquidsoapConfig& c)
     line("  \"live\",");
     line(fmt::format("  port={},", c.HarborPort));
     line(fmt::format("  password={},", q(c.HarborPassword)));
-    if (c.HarborRemote) {
-        // A source over a network needs room for its jitter.
-        line("  buffer=1.5,");
-        line("  max=5.0,");
-    } else {
-        // This computer's own capture comes steadily: live again soon after it connects.
-        line("  buffer=0.5,");
-        line("  max=2.0,");
-    }
+    const HarborBuffer buffer = harborBuffer(c.HarborRemote);
+    line(fmt::format("  buffer={},", buffer.buffer));
+    line(fmt::format("  max={},", buffer.max));
     line("  # The show's title comes as UTF-8");
     line("  metadata_charset=\"UTF-8\",");
     line(fmt::format("  on_connect=fun (_) -> {},", report(ReportKind::LiveConnected)));
@@ -406,6 +411,10 @@ std::string withLiveInput(std::string_view script, const LiveInput& input)
                     lines[k] = fmt::format("{}port={}{}", indentOf(lines[k]), input.Port, comma);
                 else if (arg.starts_with("password="))
                     lines[k] = fmt::format("{}password={}{}", indentOf(lines[k]), q(input.Password), comma);
+                else if (arg.starts_with("buffer="))
+                    lines[k] = fmt::format("{}buffer={}{}", indentOf(lines[k]), harborBuffer(input.Remote).buffer, comma);
+                else if (arg.starts_with("max="))
+                    lines[k] = fmt::format("{}max={}{}", indentOf(lines[k]), harborBuffer(input.Remote).max, comma);
             }
         }
     }
