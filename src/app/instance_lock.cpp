@@ -26,6 +26,17 @@ pid_t readPid(int fd)
     return pid > 0 ? pid : 0;
 }
 
+// The whole file, write-locked by its open file description: the kernel checks it without
+// anybody taking it (F_OFD_GETLK), and it stays with this descriptor whatever else of the
+// process opens and closes the file.
+struct flock wholeFile(short type)
+{
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
 } // namespace
 
 std::expected<InstanceLock, LockRefused> InstanceLock::acquire(const std::string& dir)
@@ -37,9 +48,11 @@ std::expected<InstanceLock, LockRefused> InstanceLock::acquire(const std::string
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return refused(files::systemError("open", path, errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // The flock as well: an agent of an earlier build takes only that one.
+    struct flock lock = wholeFile(F_WRLCK);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
         int err = errno;
-        if (err != EWOULDBLOCK) {
+        if (err != EWOULDBLOCK && err != EAGAIN && err != EACCES) {
             ::close(fd);
             return refused(files::systemError("lock", path, err));
         }
@@ -60,20 +73,20 @@ std::expected<InstanceLock, LockRefused> InstanceLock::acquire(const std::string
     return InstanceLock(fd);
 }
 
-pid_t InstanceLock::holder(const std::string& dir)
+pid_t InstanceLock::holder(const std::string& dir, const std::function<void()>& whileProbing)
 {
     const std::string path = files::joinPath({dir, kLockFile});
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
+    // Only asked, never taken: an agent starting at this moment gets its lock.
+    struct flock lock = wholeFile(F_RDLCK);
     pid_t pid = 0;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            for (int i = 0; i < 20 && (pid = readPid(fd)) == 0; ++i)
-                ::usleep(10'000);
-    } else {
-        ::flock(fd, LOCK_UN);
-    }
+    if (::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK)
+        for (int i = 0; i < 20 && (pid = readPid(fd)) == 0; ++i)
+            ::usleep(10'000);
+    if (whileProbing)
+        whileProbing();
     ::close(fd);
     return pid;
 }

@@ -2,6 +2,7 @@
 // The kernel drops it when the process ends, however it ends, so a crash leaves no stale lock.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <sys/types.h>
@@ -23,8 +24,9 @@ public:
     // Takes the lock in dir (made when missing); never blocks. A busy lock gives the error
     // "another OrvekStreamer agent is running (pid N)".
     static std::expected<InstanceLock, LockRefused> acquire(const std::string& dir);
-    // The PID of the agent holding the lock in dir, 0 when none does. Creates nothing.
-    static pid_t holder(const std::string& dir);
+    // The PID of the agent holding the lock in dir, 0 when none does. Creates nothing and takes
+    // no lock. whileProbing: a test's look into the moment the lock file is open.
+    static pid_t holder(const std::string& dir, const std::function<void()>& whileProbing = {});
 
     InstanceLock(InstanceLock&& other) noexcept;
     InstanceLock& operator=(InstanceLock&& other) noexcept;

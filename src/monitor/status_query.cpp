@@ -10,11 +10,28 @@
 #include "monitor/snapshot.h"
 
 namespace orvek::monitor {
+namespace {
+
+// What another program answers is read as it comes: a key of the wrong type is a key missing.
+std::string textOf(const nlohmann::json& status, const char* key)
+{
+    auto it = status.find(key);
+    return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+long long pidOf(const nlohmann::json& status)
+{
+    auto it = status.find("pid");
+    return it != status.end() && it->is_number_integer() ? it->get<long long>() : 0;
+}
+
+} // namespace
 
 int printStatus(int port, const std::string& dataDir, const std::function<pid_t()>& lockHolder, std::ostream& out,
                 std::ostream& err)
 {
     std::string why;
+    const pid_t holder = lockHolder();
     if (port <= 0) {
         why = "its status endpoint is off (status_port is 0 in config.json)";
     } else {
@@ -28,16 +45,22 @@ int printStatus(int port, const std::string& dataDir, const std::function<pid_t(
             auto status = nlohmann::json::parse(reply->body, nullptr, false);
             if (!status.is_object())
                 why = fmt::format("127.0.0.1:{} did not answer as an agent does", port);
-            else if (status.value("data_dir", std::string()) != dataDir)
+            else if (textOf(status, "data_dir") != dataDir)
                 why = fmt::format("127.0.0.1:{} is the status endpoint of the agent of {}", port,
-                                  text::outside(status.value("data_dir", std::string())));
+                                  text::outside(textOf(status, "data_dir")));
+            // Any program may listen on a free port and answer the same: only the process that
+            // holds the folder's lock is its agent.
+            else if (holder <= 0 || pidOf(status) != holder)
+                why = fmt::format("127.0.0.1:{} answered for pid {}, which does not hold the data folder's lock",
+                                  port, pidOf(status));
             else {
                 out << statusLines(status) << std::flush;
-                return status.value("on_air", false) ? 0 : 1;
+                auto onAir = status.find("on_air");
+                return onAir != status.end() && onAir->is_boolean() && onAir->get<bool>() ? 0 : 1;
             }
         }
     }
-    if (const pid_t holder = lockHolder(); holder > 0) {
+    if (holder > 0) {
         err << fmt::format("OrvekStreamer Agent (pid {}) runs for {}, but {}\n", holder, dataDir, why) << std::flush;
         return 1;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -239,6 +240,22 @@ TEST(InstanceLockTest, OneHolderPerFolderAndNoneAfterItDies)
     auto unusable = InstanceLock::acquire("/proc/no-such-folder");
     ASSERT_FALSE(unusable);
     EXPECT_FALSE(unusable.error().busy);
+}
+
+// -status asks who holds the lock without taking it: an agent starting at that very moment
+// gets its lock, and the next question sees it.
+TEST(InstanceLockTest, AProbeNeverKeepsAStartingAgentFromItsLock)
+{
+    TempDir dir;
+    const std::string folder = dir.path() + "/data";
+    ASSERT_TRUE(InstanceLock::acquire(folder)); // the file stays, as after an agent's run
+    std::optional<std::expected<InstanceLock, LockRefused>> started;
+    EXPECT_EQ(InstanceLock::holder(folder, [&] { started = InstanceLock::acquire(folder); }), 0);
+    ASSERT_TRUE(started && *started) << (started ? started->error().error.message() : "not started");
+    EXPECT_EQ(InstanceLock::holder(folder), ::getpid());
+    EXPECT_EQ(InstanceLock::holder(folder, [&] { EXPECT_FALSE(InstanceLock::acquire(folder)); }), ::getpid());
+    started.reset();
+    EXPECT_EQ(InstanceLock::holder(folder), 0);
 }
 
 TEST_F(RunTest, ASecondAgentOnTheSameDataFolder)

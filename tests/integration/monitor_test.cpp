@@ -2,11 +2,14 @@
 // manager's notifications, with the real engine, icecast2 and the development back end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 
 #include <chrono>
 #include <iostream>
@@ -168,6 +171,83 @@ TEST_F(Monitor, HealthMetricsAndStatusFollowTheStation)
     stopAgent(*agent);
     auto gone = status();
     EXPECT_EQ(gone.status, 2) << gone.out << gone.err;
+}
+
+// Any local user can flood the endpoint with idle connections, and keep at it. With the agent's
+// descriptors as tight as a unit could set them, the engine killed during the flood is started
+// again (its script, log and process need descriptors); once the flood ends -status answers.
+TEST_F(Monitor, AFloodOfTheEndpointLeavesTheAgentItsWork)
+{
+    constexpr int kLimit = 128, kFlood = 1000;
+    SpawnOptions options;
+    options.extraEnv = {{"HOME", home}};
+    options.stdoutMode = SpawnOptions::Stream::Null;
+    options.killOnDestroy = true;
+    auto agent = ChildProcess::spawn({"prlimit", fmt::format("--nofile={0}:{0}", kLimit), "--", ORVEK_STREAMER_EXE,
+                                      "-cli", "-config", dir.path() + "/config.json"},
+                                     options);
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+    ASSERT_TRUE(test::eventually([&] { return get("/healthz").status == 200; }, 30s)) << dump();
+    auto descriptors = [&] {
+        int n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", agent->pid())))
+            ++n;
+        return n;
+    };
+    const int before = descriptors();
+
+    // The flood: every connection the agent closes is opened again at once.
+    std::atomic<bool> flooding{true};
+    std::atomic<int> reopened{0};
+    std::thread flooder([&] {
+        std::vector<pollfd> conns;
+        auto open = [&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr = loopback(statusPort);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+            return fd;
+        };
+        for (int i = 0; i < kFlood; ++i)
+            conns.push_back({open(), POLLIN, 0});
+        while (flooding) {
+            if (::poll(conns.data(), conns.size(), 100) <= 0)
+                continue;
+            for (auto& c : conns)
+                if (c.revents) {
+                    ::close(c.fd);
+                    c.fd = open();
+                    c.revents = 0;
+                    ++reopened;
+                }
+            std::this_thread::sleep_for(50ms); // at it, but not spinning on a shared machine
+        }
+        for (auto& c : conns)
+            ::close(c.fd);
+    });
+    ASSERT_TRUE(test::eventually([&] { return reopened >= kFlood; }, 30s)) << "the agent closed no connection";
+    const int during = descriptors();
+
+    const pid_t engine = enginePid();
+    ASSERT_NE(engine, 0);
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return !mountListed(); }, 30s));
+    EXPECT_TRUE(icecast.waitForMount(station.icecastMount, kEngineTimeout)) << dump();
+    EXPECT_NE(enginePid(), engine);
+    EXPECT_EQ(logCount("Too many open files"), 0u) << dump();
+    std::cerr << "[ measured ] agent with nofile " << kLimit << " under a flood of " << kFlood
+              << " idle connections (" << reopened << " reopened): " << before << " descriptors before, " << during
+              << " during; the killed engine was started again\n";
+    flooding = false;
+    flooder.join();
+
+    ASSERT_TRUE(test::eventually([&] { return get("/healthz").status == 200; }, 30s)) << dump();
+    auto st = status();
+    EXPECT_EQ(st.status, 0) << st.out << st.err;
+    stopAgent(*agent);
 }
 
 // Everything below the threshold is silence: the stream is dead air and the station is not
