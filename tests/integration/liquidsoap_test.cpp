@@ -177,6 +177,18 @@ TEST_F(EngineTest, HostileValuesStayInsideTheirLiterals)
     EXPECT_TRUE(checked.status.success()) << checked.text << "\n" << gained;
 }
 
+// What the harbor makes of a live source from that address with that password: "taken",
+// "refused" or "unreachable".
+std::string liveSourceFrom(const std::string& host, int port, const std::string& password)
+{
+    auto source = audio::HarborSource::connect({host, port, "/live"}, password, 5s);
+    if (source) {
+        source->shutdown();
+        return "taken";
+    }
+    return source.error().refused ? "refused" : "unreachable";
+}
+
 // The machine's first IPv4 address that is not the loopback one; empty when it has none.
 std::string outsideAddress()
 {
@@ -202,14 +214,7 @@ TEST_F(EngineTest, TheLiveInputIsClosedToStrangers)
     const std::string outside = outsideAddress();
     if (outside.empty())
         GTEST_SKIP() << "no address but the loopback one to try from";
-    auto tryAs = [&](const std::string& host, const std::string& password) {
-        auto source = audio::HarborSource::connect({host, harborPort(), "/live"}, password, 5s);
-        if (source) {
-            source->shutdown();
-            return std::string("taken");
-        }
-        return std::string(source.error().refused ? "refused" : "unreachable");
-    };
+    auto tryAs = [&](const std::string& host, const std::string& password) { return liveSourceFrom(host, harborPort(), password); };
     startStreaming();
     EXPECT_EQ(tryAs("127.0.0.1", "live-secret"), "taken");
     EXPECT_EQ(tryAs(outside, "live-secret"), "unreachable");
@@ -233,14 +238,7 @@ TEST_F(EngineTest, EveryStartListensWhereTheSettingsSayNow)
     const std::string outside = outsideAddress();
     if (outside.empty())
         GTEST_SKIP() << "no address but the loopback one to try from";
-    auto tryAs = [&](const std::string& host, const std::string& password) {
-        auto source = audio::HarborSource::connect({host, harborPort(), "/live"}, password, 5s);
-        if (source) {
-            source->shutdown();
-            return std::string("taken");
-        }
-        return std::string(source.error().refused ? "refused" : "unreachable");
-    };
+    auto tryAs = [&](const std::string& host, const std::string& password) { return liveSourceFrom(host, harborPort(), password); };
     auto takenHere = [&](const std::string& password) {
         return pollUntil([&] { return tryAs("127.0.0.1", password) == "taken"; }, kEngineTimeout);
     };

@@ -20,6 +20,7 @@
 #include "agent_cli_fixture.h"
 #include "common/child_process.h"
 #include "common/http_client.h"
+#include "support/loopback.h"
 #include "support/run_program.h"
 
 namespace orvek {
@@ -29,14 +30,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
+using test::connectLoopback;
+using test::loopback;
 
 struct Answer {
     long status = 0;
@@ -79,18 +74,17 @@ protected:
     // What a client that does not speak HTTP gets: the bytes before the close.
     std::string sendRaw(const std::string& bytes) const
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback(statusPort);
+        const int fd = connectLoopback(statusPort);
         std::string got;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        if (fd >= 0) {
             (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             timeval tv{10, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             char buf[512];
             for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
                 got.append(buf, static_cast<size_t>(n));
+            ::close(fd);
         }
-        ::close(fd);
         return got;
     }
 
@@ -202,15 +196,7 @@ TEST_F(Monitor, AFloodOfTheEndpointLeavesTheAgentItsWork)
     std::atomic<int> reopened{0};
     std::thread flooder([&] {
         std::vector<pollfd> conns;
-        auto open = [&] {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr = loopback(statusPort);
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                ::close(fd);
-                fd = -1;
-            }
-            return fd;
-        };
+        auto open = [&] { return connectLoopback(statusPort); };
         for (int i = 0; i < kFlood; ++i)
             conns.push_back({open(), POLLIN, 0});
         while (flooding) {

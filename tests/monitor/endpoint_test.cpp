@@ -29,6 +29,7 @@
 #include "monitor/endpoint.h"
 #include "monitor/status_query.h"
 #include "support/local_server.h"
+#include "support/loopback.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 
@@ -41,25 +42,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-int connectTo(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test::connectLoopback;
 
 // Sends the bytes on a connected socket and reads until the endpoint closes it.
 std::string talk(int fd, const std::string& bytes)
@@ -82,7 +65,7 @@ std::string talk(int fd, const std::string& bytes)
 
 std::string get(int port, const std::string& path, const std::string& host)
 {
-    return talk(connectTo(port), "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    return talk(connectLoopback(port), "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
 }
 
 int descriptorsOpen()
@@ -127,12 +110,9 @@ public:
             if (::read(m_go[0], &c, 1) != 1 || c != 'g')
                 ::_exit(1);
             int made = 0;
-            for (int i = 0; i < count; ++i) {
-                int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in addr = loopback(port);
-                if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            for (int i = 0; i < count; ++i)
+                if (connectLoopback(port) >= 0)
                     ++made;
-            }
             (void)::write(m_done[1], &made, sizeof made);
             (void)::read(m_go[0], &c, 1); // until the test closes its end
             ::_exit(0);
@@ -245,7 +225,7 @@ TEST(EndpointFlood, ShortOfDescriptorsItPausesAndGivesWay)
 
     // The client takes the last descriptor: the endpoint has none to accept it with.
     freeOne();
-    const int client = connectTo(port);
+    const int client = connectLoopback(port);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(test::eventually([&] { return endpoint.counts().acceptFailures >= 1; }));
     const auto failures0 = endpoint.counts().acceptFailures;
@@ -296,7 +276,7 @@ TEST(Endpoint, AnswersDataOnlyToRequestsAddressedToItself)
             SCOPED_TRACE(path);
             const std::string version = c.host.empty() ? "HTTP/1.0" : "HTTP/1.1";
             const std::string got =
-                talk(connectTo(port), fmt::format("GET {} {}\r\n{}\r\n", path, version, c.host));
+                talk(connectLoopback(port), fmt::format("GET {} {}\r\n{}\r\n", path, version, c.host));
             if (std::string_view(path) == "/healthz") {
                 EXPECT_THAT(got, HasSubstr(" 503 Service Unavailable\r\n")); // sample() is stopped
                 EXPECT_THAT(got, HasSubstr("\"status\":\"off air\""));
