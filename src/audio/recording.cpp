@@ -281,7 +281,9 @@ void Recording::write(std::string_view data)
     std::lock_guard lock(s.mu);
     if (s.closing || !s.stopped.empty() || data.empty())
         return;
-    if (s.queued + data.size() > s.options.queueLimit) {
+    // Bounded by what waits for the disk: a chunk larger than the bound is still taken when
+    // nothing waits, so a large write of a steady disk never ends a recording.
+    if (s.queued > 0 && s.queued + data.size() > s.options.queueLimit) {
         s.stop("the disk does not keep up with the show");
         return;
     }
