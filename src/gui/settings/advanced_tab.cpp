@@ -153,6 +153,7 @@ QLayout* liveInputFields(config::SharedConfig& cfg)
         if (!made)
             return;
         shown->setText(qs(fresh));
+        shown->setCursorPosition(0); // its start in view, as when the tab opened
         copy->setEnabled(true);
         note->setText(QStringLiteral("A new password: it takes effect when you save the settings (a running "
                                      "engine restarts). Copy it to every encoder that sends live."));
