@@ -40,13 +40,17 @@ protected:
         ASSERT_TRUE(test::makeTone(dir.file("tone.wav"), 500, 600));
         startPlayer();
     }
-    // The tone into the probe sink (again: a sink that went away took its player with it).
+    // The tone into the probe sink (again: a sink that went away took its player with it). At a
+    // small latency: a null sink renders in blocks as long as its players ask for (two seconds by
+    // default), so a recording that begins would wait up to a block for its first audio, where a
+    // capture device delivers within a period.
     void startPlayer()
     {
         player.reset();
         SpawnOptions quiet;
         quiet.killOnDestroy = true;
-        auto started = ChildProcess::spawn({"paplay", "-d", test::PulseServer::kSink, dir.file("tone.wav")}, quiet);
+        auto started = ChildProcess::spawn(
+            {"paplay", "--latency-msec=50", "-d", test::PulseServer::kSink, dir.file("tone.wav")}, quiet);
         ASSERT_TRUE(started) << started.error().message();
         player.emplace(std::move(*started));
     }
