@@ -40,13 +40,17 @@ protected:
         ASSERT_TRUE(test::makeTone(dir.file("tone.wav"), 500, 600));
         startPlayer();
     }
-    // The tone into the probe sink (again: a sink that went away took its player with it).
+    // The tone into the probe sink (again: a sink that went away took its player with it). At a
+    // small latency: a null sink renders in blocks as long as its players ask for (two seconds by
+    // default), so a recording that begins would wait up to a block for its first audio, where a
+    // capture device delivers within a period.
     void startPlayer()
     {
         player.reset();
         SpawnOptions quiet;
         quiet.killOnDestroy = true;
-        auto started = ChildProcess::spawn({"paplay", "-d", test::PulseServer::kSink, dir.file("tone.wav")}, quiet);
+        auto started = ChildProcess::spawn(
+            {"paplay", "--latency-msec=50", "-d", test::PulseServer::kSink, dir.file("tone.wav")}, quiet);
         ASSERT_TRUE(started) << started.error().message();
         player.emplace(std::move(*started));
     }
@@ -134,14 +138,20 @@ TEST_P(CaptureEngineTest, AWrongPasswordIsReportedAsRefused)
     EXPECT_EQ(test::liveSwitches(engineLog()).toLive, 0u);
 }
 
-// The input goes away (the sink unloaded, then the whole sound server restarted) and comes back:
-// the session waits for it, says so, and is live again without being asked.
+// The input goes away (the device unloaded, then the whole sound server restarted) and comes
+// back: the session waits for it, says so, and is live again without being asked. The device is a
+// source made from the tone's sink, which (like a real capture device) delivers at once when it
+// comes; what is measured is the agent's own chain from the input's return to the engine's switch
+// and to the tone on the mount.
 TEST_P(CaptureEngineTest, AnInputThatGoesAwayIsLiveAgainWhenItReturns)
 {
+    constexpr const char* kInput = "probe_input";
+    const audio::Device input{kInput, "ProbeInput"};
+    ASSERT_EQ(pulse.addRemapSource(kInput, input.Name), "");
     startStreaming();
     ASSERT_TRUE(logShows(fmt::format("Adding mountpoint '/live' on port {}", harborPort())));
     log::Capture logged;
-    audio::CaptureService capture(probe(), audio::harborURLForPort(harborPort()), kSecret, encoder());
+    audio::CaptureService capture(input, audio::harborURLForPort(harborPort()), kSecret, encoder());
     ASSERT_TRUE(capture.Start());
     ASSERT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).toLive == 1; }, kEngineTimeout));
 
@@ -149,37 +159,55 @@ TEST_P(CaptureEngineTest, AnInputThatGoesAwayIsLiveAgainWhenItReturns)
         away();
         ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::InputLost; },
                               kEngineTimeout));
-        EXPECT_EQ(capture.GetLiveStatus().Reason, "Monitor of ProbeSink");
+        EXPECT_EQ(capture.GetLiveStatus().Reason, "ProbeInput");
         // Automation covers the gap.
         ASSERT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).backAfterLast; }, kEngineTimeout));
+        // A listener on the mount, past the tone of before the gap.
+        test::ToneWatch listener(s_icecast->url(mount), 500);
+        ASSERT_TRUE(listener.waitGone(std::chrono::seconds(30))) << listener.output();
         back();
         const auto returned = std::chrono::steady_clock::now();
         ASSERT_TRUE(pollUntil([&] { return capture.GetLiveStatus().State == audio::LiveState::Live; }, kEngineTimeout));
         const double toStream = secondsSince(returned);
         ASSERT_TRUE(pollUntil([&] { return test::liveSwitches(engineLog()).toLive == round + 1; }, kEngineTimeout));
         const double toLive = secondsSince(returned);
+        const auto toneBack = listener.heardAfter(returned, kEngineTimeout);
+        ASSERT_TRUE(toneBack) << listener.output();
         // The tone is what listeners hear again.
         const auto heard = test::listen(s_icecast->url(mount), std::chrono::seconds(3));
         ASSERT_TRUE(heard.ok) << heard.output;
         EXPECT_LT(heard.silentSeconds(), 1.0);
-        std::cerr << "[ measured ] " << encoderName() << ": input back to the stream at the engine " << toStream
-                  << " s, to live on air " << toLive << " s\n";
+        std::cerr << "[ measured ] " << encoderName() << ": input back (round " << round << ") to the stream at the engine "
+                  << toStream << " s, to the engine's switch " << toLive << " s, to the tone on the mount "
+                  << std::chrono::duration<double>(*toneBack - returned).count() << " s\n";
     };
+    // The device returns once the sound server renders the tone's sink again: a null sink loaded
+    // just now renders nothing for its first seconds, which no capture device does.
+    auto deviceBack = [&] {
+        const auto loaded = std::chrono::steady_clock::now();
+        startPlayer();
+        ASSERT_TRUE(pulse.firstBytes(test::PulseServer::kMonitor, std::chrono::seconds(20)));
+        std::cerr << "[ measured ] a freshly loaded null sink's monitor: first bytes " << secondsSince(loaded)
+                  << " s after its load (parec at 20 ms latency)\n";
+        ASSERT_EQ(pulse.addRemapSource(kInput, input.Name), "");
+    };
+    // The tone's sink unloaded takes the device with it (unloading only the device would move its
+    // recording to another source, so the capture would never lose it).
     lose([&] { ASSERT_EQ(pulse.removeSink(test::PulseServer::kSink), ""); },
          [&] {
              ASSERT_EQ(pulse.addSink(test::PulseServer::kSink, "ProbeSink"), "");
-             startPlayer();
+             deviceBack();
          },
          1);
     lose([&] { pulse.stop(); },
          [&] {
              ASSERT_EQ(pulse.start(), "");
-             startPlayer();
+             deviceBack();
          },
          2);
     EXPECT_TRUE(capture.IsCapturing());
-    EXPECT_EQ(test::countLines(logged, "[Audio Capture] Input lost: Monitor of ProbeSink — waiting for it"), 2u) << logged.text();
-    EXPECT_EQ(test::countLines(logged, "[Audio Capture] ✓ Input back: Monitor of ProbeSink after "), 2u) << logged.text();
+    EXPECT_EQ(test::countLines(logged, "[Audio Capture] Input lost: ProbeInput — waiting for it"), 2u) << logged.text();
+    EXPECT_EQ(test::countLines(logged, "[Audio Capture] ✓ Input back: ProbeInput after "), 2u) << logged.text();
 }
 
 // The engine's live input goes away mid-show (the engine stopped and started again): the capture

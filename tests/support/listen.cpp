@@ -1,7 +1,10 @@
 #include "support/listen.h"
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
+
+#include <unistd.h>
 
 #include "common/child_process.h"
 
@@ -65,6 +68,83 @@ bool makeSilence(const std::string& path, int seconds)
                                   "anullsrc=r=44100:cl=stereo", "-t", std::to_string(seconds), "-b:a", "128k", path},
                                  std::chrono::seconds(60));
     return run && run->status.success();
+}
+
+// A band 5 Hz wide (Q 100): the engine's filler peaks at -33 dBFS there, a -18 dBFS tone passes
+// whole; -30 dB is a quarter of the tone's level (reached early in a fade-in).
+ToneWatch::ToneWatch(const std::string& url, int frequency)
+{
+    SpawnOptions options;
+    options.stdoutMode = SpawnOptions::Stream::Null;
+    options.stderrMode = SpawnOptions::Stream::Pipe;
+    options.killOnDestroy = true;
+    auto child = ChildProcess::spawn({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-rw_timeout", "20000000", "-i", url,
+                                      "-af",
+                                      "bandpass=f=" + std::to_string(frequency) +
+                                          ":w=100,silencedetect=noise=-30dB:d=0.3",
+                                      "-f", "null", "-"},
+                                     options);
+    if (!child) {
+        m_output = child.error().message();
+        return;
+    }
+    m_process.emplace(std::move(*child));
+    m_reader = std::thread([this] { read(); });
+}
+
+ToneWatch::~ToneWatch()
+{
+    if (m_process)
+        m_process->signal(SIGKILL);
+    if (m_reader.joinable())
+        m_reader.join();
+}
+
+void ToneWatch::read()
+{
+    std::string pending;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(m_process->stderrFd(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        pending.append(buffer, static_cast<size_t>(n));
+        std::lock_guard lock(m_mu);
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+            const std::string line = pending.substr(0, nl);
+            m_output += line + "\n";
+            if (line.find("silence_start:") != std::string::npos)
+                m_gone = true;
+            else if (line.find("silence_end:") != std::string::npos)
+                m_heard.push_back(now);
+        }
+        m_changed.notify_all();
+    }
+}
+
+bool ToneWatch::waitGone(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mu);
+    return m_changed.wait_for(lock, timeout, [&] { return m_gone; });
+}
+
+std::optional<std::chrono::steady_clock::time_point> ToneWatch::heardAfter(std::chrono::steady_clock::time_point since,
+                                                                           std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mu);
+    auto found = [&] { return std::find_if(m_heard.begin(), m_heard.end(), [&](auto t) { return t >= since; }); };
+    if (!m_changed.wait_for(lock, timeout, [&] { return found() != m_heard.end(); }))
+        return std::nullopt;
+    return *found();
+}
+
+std::string ToneWatch::output() const
+{
+    std::lock_guard lock(m_mu);
+    return m_output;
 }
 
 } // namespace orvek::test

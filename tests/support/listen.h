@@ -2,8 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/child_process.h"
 
 namespace orvek::test {
 
@@ -29,5 +35,34 @@ Heard listen(const std::string& url, std::chrono::seconds length);
 
 // A 44.1 kHz stereo MP3 of silence.
 bool makeSilence(const std::string& path, int seconds);
+
+// A listener that stays on a stream and notes, as it hears it, when a sine tone comes and goes
+// (ffmpeg: a narrow band-pass around the tone, then silencedetect). The times are this process's
+// clock: once past what the server sends a new listener first, the listener hears in real time.
+class ToneWatch {
+public:
+    ToneWatch(const std::string& url, int frequency);
+    ~ToneWatch(); // kills the listener
+    ToneWatch(const ToneWatch&) = delete;
+    ToneWatch& operator=(const ToneWatch&) = delete;
+
+    // True once the tone has been missing (so what the server sent first is behind).
+    bool waitGone(std::chrono::milliseconds timeout);
+    // The first time the tone was heard at or after since, waiting up to timeout for it.
+    std::optional<std::chrono::steady_clock::time_point> heardAfter(std::chrono::steady_clock::time_point since,
+                                                                    std::chrono::milliseconds timeout);
+    std::string output() const;
+
+private:
+    void read();
+
+    std::optional<ChildProcess> m_process;
+    std::thread m_reader;
+    mutable std::mutex m_mu;
+    std::condition_variable m_changed;
+    bool m_gone = false;
+    std::vector<std::chrono::steady_clock::time_point> m_heard;
+    std::string m_output;
+};
 
 } // namespace orvek::test

@@ -2,7 +2,9 @@
 
 #include <csignal>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/files.h"
 #include "support/poll.h"
@@ -58,25 +60,66 @@ std::string PulseServer::addSink(const std::string& name, const std::string& des
 
 std::string PulseServer::removeSink(const std::string& name)
 {
+    return unloadModule("module-null-sink", "sink_name=" + name);
+}
+
+std::string PulseServer::addRemapSource(const std::string& name, const std::string& description,
+                                        const std::string& master)
+{
+    auto r = runProgram({"/usr/bin/pactl", "load-module", "module-remap-source", "master=" + master,
+                         "source_name=" + name, "source_properties=device.description=" + description},
+                        {{"PULSE_SERVER", serverAddress()}});
+    return r.status == 0 ? std::string() : "pactl: " + r.err;
+}
+
+std::string PulseServer::removeSource(const std::string& name)
+{
+    return unloadModule("module-remap-source", "source_name=" + name);
+}
+
+std::string PulseServer::unloadModule(const std::string& module, const std::string& argument)
+{
     auto listed = runProgram({"/usr/bin/pactl", "list", "short", "modules"}, {{"PULSE_SERVER", serverAddress()}});
     if (listed.status != 0)
         return "pactl: " + listed.err;
-    // "<index>\tmodule-null-sink\tsink_name=<name> …"
-    const std::string needle = "\tmodule-null-sink\tsink_name=" + name;
+    // "<index>\t<module>\t<argument> <argument> …"
+    const std::string prefix = "\t" + module + "\t";
     for (size_t start = 0; start < listed.out.size();) {
         size_t end = listed.out.find('\n', start);
         const std::string line = listed.out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const size_t at = line.find(needle);
-        if (at != std::string::npos && (line.size() == at + needle.size() || line[at + needle.size()] == ' ')) {
-            auto r = runProgram({"/usr/bin/pactl", "unload-module", line.substr(0, line.find('\t'))},
-                                {{"PULSE_SERVER", serverAddress()}});
-            return r.status == 0 ? std::string() : "pactl: " + r.err;
+        const size_t args = line.find(prefix);
+        if (args != std::string::npos) {
+            const std::string arguments = " " + line.substr(args + prefix.size()) + " ";
+            if (arguments.find(" " + argument + " ") != std::string::npos) {
+                auto r = runProgram({"/usr/bin/pactl", "unload-module", line.substr(0, line.find('\t'))},
+                                    {{"PULSE_SERVER", serverAddress()}});
+                return r.status == 0 ? std::string() : "pactl: " + r.err;
+            }
         }
         if (end == std::string::npos)
             break;
         start = end + 1;
     }
-    return "no null sink " + name;
+    return "no " + module + " with " + argument;
+}
+
+std::optional<std::chrono::milliseconds> PulseServer::firstBytes(const std::string& source,
+                                                                 std::chrono::milliseconds timeout) const
+{
+    SpawnOptions options;
+    options.stdoutMode = SpawnOptions::Stream::Pipe;
+    options.stderrMode = SpawnOptions::Stream::Null;
+    options.extraEnv = {{"PULSE_SERVER", serverAddress()}};
+    options.killOnDestroy = true;
+    const auto started = std::chrono::steady_clock::now();
+    auto child = ChildProcess::spawn({"parec", "-d", source, "--raw", "--latency-msec=20"}, options);
+    if (!child)
+        return std::nullopt;
+    pollfd p{child->stdoutFd(), POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 || ::read(p.fd, &byte, 1) != 1)
+        return std::nullopt; // none in time, or parec ended (no such source)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 }
 
 int PulseServer::clientsNamed(const std::string& applicationName) const
