@@ -274,6 +274,7 @@ TEST_F(OnAir, AStoppedEngineAndARestartedIcecast)
     // counts only when the mount is still missing a second after it came.
     std::atomic<bool> watching = true;
     std::atomic<int> lies = 0;
+    std::atomic<int> listings = 0; // how often the watcher found the mount listed
     std::thread watcher([&] {
         std::optional<Clock::time_point> missingSince;
         bool suspect = false;          // a "streaming" report came while the mount was missing
@@ -287,6 +288,7 @@ TEST_F(OnAir, AStoppedEngineAndARestartedIcecast)
             if (listed) {
                 missingSince.reset();
                 suspect = false;
+                ++listings;
             } else if (!missingSince) {
                 missingSince = Clock::now();
             }
@@ -317,6 +319,10 @@ TEST_F(OnAir, AStoppedEngineAndARestartedIcecast)
 
     pid_t running = 0;
     ASSERT_TRUE(test::eventually([&] { return (running = enginePid()) != 0 && running != pid; }, 20s));
+    // The watcher has seen the mount back before Icecast goes: else the restarted engine's
+    // report would be judged against a mount missing since the stop.
+    const int listedBefore = listings;
+    ASSERT_TRUE(test::eventually([&] { return listings > listedBefore; }, 10s));
     const auto down = Clock::now();
     ASSERT_EQ(icecast.restart(), "");
     ASSERT_TRUE(test::eventually([&] { return logCount("Not reaching Icecast: ") >= 1; }, 30s)) << dump();
