@@ -1,9 +1,10 @@
 // The agent's lifecycle: Start, Stop and the run's hand-over between them.
 #include "agent/agent.h"
 
-#include "agent/audio_settings.h"
 #include "media/loudness.h"
 #include "agent/kept_start.h"
+#include "config/audio_settings.h"
+#include "config/data_layout.h"
 #include "agent/run.h"
 #include "common/files.h"
 #include "common/logger.h"
@@ -231,6 +232,9 @@ orvek::Status Agent::Start()
         media::SyncService::Options media = m_options.media;
         media.downloadParallel = std::clamp(cfg.DownloadParallel, 1, config::kMaxDownloadParallel);
         media.downloadLimitKbps = static_cast<uint64_t>(std::max(cfg.DownloadLimitKbps, 0));
+        const config::DataLayout layout(cfg);
+        media.mediaDir = layout.stationMedia(profile->StationID);
+        media.earlierMediaDir = layout.earlierStationMedia(profile->StationID);
         run->sync = std::make_shared<media::SyncService>(profile->APIEndpoint, run->auth, profile->StationID, media);
         // What the station keeps for a start without the back end.
         const std::string kept = keptDir(profile->StationID);
@@ -239,7 +243,7 @@ orvek::Status Agent::Start()
             media::PlaylistManager::Options{
                 .keptDir = kept.empty() ? "" : kept + "/playlists",
                 .gains = [station = profile->StationID] {
-                    return media::loudnessGains(station, loudnessTarget(loadAudioSettings()));
+                    return media::loudnessGains(station, config::engineAudioSettings().loudnessTarget);
                 }});
         schedule::ScheduleOptions scheduleOptions = m_options.schedule;
         scheduleOptions.keptCopy = kept.empty() ? "" : kept + "/schedule.json";
@@ -473,15 +477,15 @@ bool Agent::configureEngine(Run& run, const std::string& stationID)
 // The streaming configuration as the engine's script, with the fade from the audio settings.
 bool Agent::generateScript(Run& run, const auth::StreamingConfig& streaming)
 {
-    std::optional<AudioSettings> audio = loadAudioSettings();
+    const config::EngineAudioSettings audio = config::engineAudioSettings();
     ORVEK_LOG("📝 Generating Liquidsoap configuration...");
     const std::string stationName = config::StationName(run.stationID);
     return fenced(run, [&] {
-        if (audio && audio->FadeDuration > 0) {
-            m_engine->SetFadeDuration(audio->FadeDuration);
-            ORVEK_LOG("✓ Loaded fade duration: {:.1f} seconds", audio->FadeDuration);
+        if (audio.fade) {
+            m_engine->SetFadeDuration(*audio.fade);
+            ORVEK_LOG("✓ Loaded fade duration: {:.1f} seconds", *audio.fade);
         }
-        m_engine->SetLoudness(loudnessTarget(audio) != 0);
+        m_engine->SetLoudness(audio.loudnessTarget != 0);
         const auto& ic = streaming.Icecast;
         ORVEK_LOG("🔗 Configuring Liquidsoap with backend Icecast settings:");
         ORVEK_LOG("   Host: {}", ic.Host);

@@ -8,7 +8,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/timefmt.h"
-#include "agent/audio_settings.h"
+#include "config/audio_settings.h"
 #include "media/loudness.h"
 #include "media/verified.h"
 
@@ -97,7 +97,7 @@ void Agent::syncMedia(Run& run)
 // engine's playlist is written again with them.
 void Agent::measureLoudness(Run& run)
 {
-    const double target = loudnessTarget(loadAudioSettings());
+    const double target = config::engineAudioSettings().loudnessTarget;
     if (target == 0)
         return;
     const auto before = media::loudnessGains(run.stationID, target);

@@ -4,7 +4,7 @@
 
 #include "common/files.h"
 #include "common/json_util.h"
-#include "media/backend.h"
+#include "config/data_layout.h"
 #include "media/verified.h"
 
 namespace orvek::agent {
@@ -57,7 +57,7 @@ std::string keptDir(const std::string& stationID)
 {
     if (!files::checkPlainName(stationID))
         return "";
-    return media::stationDataDir("offline", stationID);
+    return config::DataLayout().stationFolder("offline", stationID);
 }
 
 Result<KeptStart> keptScript(const std::string& stationID)

@@ -14,6 +14,7 @@
 #include "app/log_retention.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
+#include "config/data_layout.h"
 #include "monitor/status_query.h"
 
 namespace orvek::app {
@@ -137,7 +138,7 @@ void prepareStandardStreams()
 
 std::FILE* setupLogging()
 {
-    std::string dir = files::joinPath({files::dataDir(), "logs"});
+    std::string dir = config::DataLayout().agentLogDir();
     if (auto r = files::makeDirs(dir, 0755); !r) {
         ORVEK_LOG("Warning: Could not create log directory: {}", r.error());
         return nullptr;
@@ -172,7 +173,7 @@ int printStatus(const std::string& configPath, std::ostream& out, std::ostream& 
         err << fmt::format("Failed to load config: {}\n", cfg.error()) << std::flush;
         return 2;
     }
-    const std::string folder = files::dataDir();
+    const std::string folder = config::DataLayout().dataDir();
     return monitor::printStatus(cfg->StatusPort, folder, [&] { return InstanceLock::holder(folder); }, out, err);
 }
 
@@ -252,7 +253,7 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
 
     // One agent per data folder: a second one would end the first one's engine as a stale
     // holder of the harbor port, and both would write the same playlist and media folder.
-    const std::string folder = files::dataDir();
+    const std::string folder = config::DataLayout().dataDir();
     auto lock = InstanceLock::acquire(folder);
     if (!lock && lock.error().busy) {
         if (!flags.cli && entry.showRunningDesktop && entry.showRunningDesktop(folder)) {
@@ -275,7 +276,7 @@ int run(const std::vector<std::string>& argv, const EntryPoints& entry, std::ost
             ORVEK_LOG("Warning: Could not keep the live input password: {}", saved.error());
     }
 
-    LogRetention retention(files::joinPath({files::dataDir(), "logs"}), cfg.LogRetentionDays);
+    LogRetention retention(config::DataLayout().agentLogDir(), cfg.LogRetentionDays);
     int status = 0;
     if (flags.cli)
         status = runCLI(cfg);

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "common/fd.h"
 #include "common/files.h"
 
 namespace orvek::app {
@@ -45,68 +46,44 @@ std::expected<InstanceLock, LockRefused> InstanceLock::acquire(const std::string
     if (auto made = files::makeDirs(dir, 0755); !made)
         return refused(made.error());
     const std::string path = files::joinPath({dir, kLockFile});
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
         return refused(files::systemError("open", path, errno));
     // The flock as well: an agent of an earlier build takes only that one.
     struct flock lock = wholeFile(F_WRLCK);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
         int err = errno;
-        if (err != EWOULDBLOCK && err != EAGAIN && err != EACCES) {
-            ::close(fd);
+        if (err != EWOULDBLOCK && err != EAGAIN && err != EACCES)
             return refused(files::systemError("lock", path, err));
-        }
         // The holder writes its PID right after locking: give it a moment to appear.
         pid_t holder = 0;
-        for (int i = 0; i < 20 && (holder = readPid(fd)) == 0; ++i)
+        for (int i = 0; i < 20 && (holder = readPid(fd.get())) == 0; ++i)
             ::usleep(10'000);
-        ::close(fd);
         return std::unexpected(LockRefused{
             Error(fmt::format("another OrvekStreamer agent is running (pid {})", holder)), true, holder});
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        int err = errno;
-        ::close(fd);
-        return refused(files::systemError("write", path, err));
-    }
-    return InstanceLock(fd);
+    if (::ftruncate(fd.get(), 0) != 0 ||
+        ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        return refused(files::systemError("write", path, errno));
+    return InstanceLock(std::move(fd));
 }
 
 pid_t InstanceLock::holder(const std::string& dir, const std::function<void()>& whileProbing)
 {
     const std::string path = files::joinPath({dir, kLockFile});
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return 0;
     // Only asked, never taken: an agent starting at this moment gets its lock.
     struct flock lock = wholeFile(F_RDLCK);
     pid_t pid = 0;
-    if (::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK)
-        for (int i = 0; i < 20 && (pid = readPid(fd)) == 0; ++i)
+    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK)
+        for (int i = 0; i < 20 && (pid = readPid(fd.get())) == 0; ++i)
             ::usleep(10'000);
     if (whileProbing)
         whileProbing();
-    ::close(fd);
     return pid;
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-InstanceLock::~InstanceLock()
-{
-    if (m_fd >= 0)
-        ::close(m_fd); // releases the lock; the file stays for the next holder
 }
 
 } // namespace orvek::app

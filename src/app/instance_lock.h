@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace orvek::app {
 
@@ -28,15 +29,10 @@ public:
     // no lock. whileProbing: a test's look into the moment the lock file is open.
     static pid_t holder(const std::string& dir, const std::function<void()>& whileProbing = {});
 
-    InstanceLock(InstanceLock&& other) noexcept;
-    InstanceLock& operator=(InstanceLock&& other) noexcept;
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
-    ~InstanceLock();
-
 private:
-    explicit InstanceLock(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    // Closing it releases the lock; the file stays for the next holder.
+    explicit InstanceLock(FileDescriptor fd) : m_fd(std::move(fd)) {}
+    FileDescriptor m_fd;
 };
 
 } // namespace orvek::app

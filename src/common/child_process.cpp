@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/timefmt.h"
 
@@ -50,14 +51,6 @@ bool isExecutableFile(const std::string& path, int* err)
         return false;
     }
     return true;
-}
-
-void closeFd(int& fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
 }
 
 ExitStatus decode(int raw)
@@ -123,17 +116,8 @@ struct ChildProcess::State {
     pid_t pid = -1;
     std::optional<ExitStatus> status;  // set once reaped
     std::optional<Error> waitError;
-    int stdinFd = -1;
-    int stdoutFd = -1;
-    int stderrFd = -1;
+    FileDescriptor stdinFd, stdoutFd, stderrFd;
     bool killOnDestroy = false;
-
-    ~State()
-    {
-        closeFd(stdinFd);
-        closeFd(stdoutFd);
-        closeFd(stderrFd);
-    }
 
     // Reaps the process under the lock; the caller has seen (without reaping) that it ended.
     void reap()
@@ -195,7 +179,7 @@ void ChildProcess::release()
         return;
     }
     // Still running (or ended and not yet collected): collect it off-thread so no zombie stays.
-    closeFd(state->stdinFd);
+    state->stdinFd.reset();
     std::thread([state] { (void)ChildProcess(state).wait(); }).detach();
 }
 
@@ -214,17 +198,17 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    int childFds[3] = {-1, -1, -1};  // the child's ends, closed in the parent after spawning
+    FileDescriptor childFds[3];  // the child's ends, closed in the parent after spawning
     auto cleanup = [&] {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
-        for (int& fd : childFds)
-            closeFd(fd);
+        for (FileDescriptor& fd : childFds)
+            fd.reset();
     };
 
     using Stream = SpawnOptions::Stream;
     const Stream modes[3] = {options.stdinMode, options.stdoutMode, options.stderrMode};
-    int* parentEnds[3] = {&state->stdinFd, &state->stdoutFd, &state->stderrFd};
+    FileDescriptor* parentEnds[3] = {&state->stdinFd, &state->stdoutFd, &state->stderrFd};
     for (int target = 0; target < 3; ++target) {
         switch (modes[target]) {
         case Stream::Inherit:
@@ -249,8 +233,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
             // For stdin the child reads fds[0]; for output it writes fds[1].
             int childEnd = target == 0 ? fds[0] : fds[1];
             int parentEnd = target == 0 ? fds[1] : fds[0];
-            childFds[target] = childEnd;
-            *parentEnds[target] = parentEnd;
+            childFds[target].reset(childEnd);
+            parentEnds[target]->reset(parentEnd);
             posix_spawn_file_actions_adddup2(&actions, childEnd, target);
             break;
         }
@@ -372,23 +356,23 @@ Result<std::optional<ExitStatus>> ChildProcess::tryWait()
 
 int ChildProcess::stdinFd() const
 {
-    return m_state ? m_state->stdinFd : -1;
+    return m_state ? m_state->stdinFd.get() : -1;
 }
 
 int ChildProcess::stdoutFd() const
 {
-    return m_state ? m_state->stdoutFd : -1;
+    return m_state ? m_state->stdoutFd.get() : -1;
 }
 
 int ChildProcess::stderrFd() const
 {
-    return m_state ? m_state->stderrFd : -1;
+    return m_state ? m_state->stderrFd.get() : -1;
 }
 
 void ChildProcess::closeStdin()
 {
     if (m_state)
-        closeFd(m_state->stdinFd);
+        m_state->stdinFd.reset();
 }
 
 Result<CombinedOutput> runCombinedOutput(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)

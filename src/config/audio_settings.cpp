@@ -5,46 +5,64 @@
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/logger.h"
+#include "config/data_layout.h"
 
 namespace orvek::config {
-namespace {
+std::string getAudioSettingsPath() { return DataLayout().audioSettingsFile(); }
 
-// Like a lenient decoder, a mistyped key is skipped while the others are taken.
-Status decodeOver(const json::Json& doc, AudioSettings& out)
+AudioSettingsFile readAudioSettings()
 {
-    return json::readEveryField(doc, {{"default_device_id", &out.DefaultDeviceID},
-                                      {"default_device_name", &out.DefaultDeviceName},
-                                      {"fade_duration", &out.FadeDuration},
-                                      {"auto_start_live", &out.AutoStartLive},
-                                      {"loudness_target_lufs", &out.LoudnessTargetLUFS},
-                                      {"record_shows", &out.RecordShows},
-                                      {"recording_folder", &out.RecordingFolder}});
-}
-
-} // namespace
-
-std::string getAudioSettingsPath()
-{
-    auto home = files::homeDir();
-    if (!home)
-        return ".orvek-audio-settings.json";
-    return files::joinPath({*home, files::kDataDirName, "audio-settings.json"});
+    AudioSettingsFile file;
+    auto bytes = files::readFile(getAudioSettingsPath());
+    if (!bytes)
+        return file;
+    file.found = true;
+    auto doc = json::parseObject(*bytes, "audio settings");
+    if (!doc) {
+        file.problem = file.engineProblem = doc.error();
+        return file;
+    }
+    // Like a lenient decoder, a mistyped key is skipped while the others are taken.
+    AudioSettings& out = file.settings;
+    Status engine = json::readEveryField(*doc, {{"default_device_id", &out.DefaultDeviceID},
+                                                {"default_device_name", &out.DefaultDeviceName},
+                                                {"fade_duration", &out.FadeDuration},
+                                                {"loudness_target_lufs", &out.LoudnessTargetLUFS}});
+    Status desktop = json::readEveryField(*doc, {{"auto_start_live", &out.AutoStartLive},
+                                                 {"record_shows", &out.RecordShows},
+                                                 {"recording_folder", &out.RecordingFolder}});
+    if (!engine)
+        file.problem = file.engineProblem = engine.error();
+    else if (!desktop)
+        file.problem = desktop.error();
+    file.fadeGiven = doc->contains("fade_duration");
+    return file;
 }
 
 AudioSettings loadAudioSettings()
 {
-    AudioSettings settings;
-    auto bytes = files::readFile(getAudioSettingsPath());
-    if (!bytes)
-        return settings;
-    auto doc = json::parseObject(*bytes, "audio settings");
-    if (!doc) {
-        ORVEK_LOG("Failed to parse audio settings: {}", doc.error());
-        return settings;
+    AudioSettingsFile file = readAudioSettings();
+    if (file.problem)
+        ORVEK_LOG("Failed to parse audio settings: {}", *file.problem);
+    return file.settings;
+}
+
+EngineAudioSettings engineAudioSettings()
+{
+    AudioSettingsFile file = readAudioSettings();
+    EngineAudioSettings engine;
+    if (!file.found)
+        return engine;
+    if (file.engineProblem) {
+        ORVEK_LOG("Warning: Failed to parse audio settings: {}", *file.engineProblem);
+        return engine;
     }
-    if (auto r = decodeOver(*doc, settings); !r)
-        ORVEK_LOG("Failed to parse audio settings: {}", r.error());
-    return settings;
+    if (file.fadeGiven && file.settings.FadeDuration > 0)
+        engine.fade = file.settings.FadeDuration;
+    // Anything but a negative number turns levelling off.
+    const double target = file.settings.LoudnessTargetLUFS;
+    engine.loudnessTarget = std::isfinite(target) && target < 0 ? target : 0;
+    return engine;
 }
 
 Result<std::string> encodeAudioSettings(const AudioSettings& settings)

@@ -8,18 +8,13 @@
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/logger.h"
+#include "config/data_layout.h"
 
 namespace orvek::config {
 namespace {
 
 using json::Json;
 using json::OrderedJson;
-
-std::string dataDir()
-{
-    auto home = files::homeDir();
-    return files::joinPath({home ? std::string_view(*home) : std::string_view(), files::kDataDirName});
-}
 
 // The keys of an object that the known list does not name, as a JSON object's text.
 std::string unknownKeys(const Json& doc, const std::vector<std::string_view>& known)
@@ -154,26 +149,20 @@ Result<Config> migrateOldConfig(const Json& doc)
 
 Config DefaultConfig()
 {
-    std::string dir = dataDir();
+    const DataLayout layout;
     Config c;
     c.ActiveProfile = std::string(kDefaultProfileName);
     c.Profiles.push_back(ConnectionProfile{.Name = std::string(kDefaultProfileName),
                                            .APIEndpoint = std::string(kDefaultAPIEndpoint)});
-    c.MediaCacheDir = files::joinPath({dir, "media"});
-    c.LogDir = files::joinPath({dir, "logs"});
+    c.MediaCacheDir = layout.mediaRoot();
+    c.LogDir = layout.agentLogDir();
     c.LiquidsoapBinary = std::string(kDefaultLiquidsoapBinary);
     c.LiquidsoapPort = kDefaultLiquidsoapPort;
     c.HeartbeatInterval = kDefaultHeartbeatInterval;
     return c;
 }
 
-std::string GetDefaultConfigPath()
-{
-    auto home = files::homeDir();
-    if (!home)
-        return "config.json";
-    return files::joinPath({*home, files::kDataDirName, "config.json"});
-}
+std::string GetDefaultConfigPath() { return DataLayout().configFile(); }
 
 Result<Config> LoadConfig(const std::string& path)
 {

@@ -95,8 +95,7 @@ std::string NewHarborPassword();
 // should then be saved).
 bool EnsureHarborPasswords(Config& config);
 
-// The data directory's config.json, or "config.json" in the working directory when the home
-// directory cannot be determined.
+// The data folder's config.json (see DataLayout).
 std::string GetDefaultConfigPath();
 Result<Config> LoadConfig(const std::string& path);
 Status SaveConfig(const Config& config, const std::string& path);

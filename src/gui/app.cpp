@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/signal_waiter.h"
+#include "config/data_layout.h"
 #include "gui/agent_runner.h"
 #include "gui/background.h"
 #include "gui/icon.h"
@@ -71,7 +72,7 @@ int RunGUI(config::Config config, RunOptions options)
         SysTray tray(cfg, runner, &window);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &tray, [&tray] { tray.onExit(); });
         // A second launch on this data folder brings this window back instead of starting.
-        HandOverServer handOver(files::dataDir(), [&tray] { tray.onShow(); });
+        HandOverServer handOver(config::DataLayout().dataDir(), [&tray] { tray.onShow(); });
 
         if (options.hidden && QSystemTrayIcon::isSystemTrayAvailable()) {
             ORVEK_LOG("✓ OrvekStreamer started hidden in the system tray");

@@ -20,6 +20,7 @@
 #include "common/logger.h"
 #include "common/stop_wait.h"
 #include "common/timefmt.h"
+#include "config/data_layout.h"
 
 namespace orvek::liquidsoap {
 namespace {
@@ -209,14 +210,12 @@ Controller::Controller(std::shared_ptr<config::SharedConfig> config, ControllerO
                 return std::string(v);
             return std::nullopt;
         };
-    auto [mediaDir, logDir] = m_config->read([](const config::Config& c) { return std::pair(c.MediaCacheDir, c.LogDir); });
-    m_engineDir = files::joinPath({mediaDir, "..", "liquidsoap"});
-    if (m_engineDir.empty())
-        m_engineDir = "liquidsoap";
+    const config::DataLayout layout = m_config->read([](const config::Config& c) { return config::DataLayout(c); });
+    m_engineDir = layout.engineDir();
     m_configPath = files::joinPath({m_engineDir, "station.liq"});
     m_playlistPath = files::joinPath({m_engineDir, "playlist.m3u"});
     m_fallbackPath = files::joinPath({m_engineDir, "fallback.mp3"});
-    m_logPath = files::joinPath({logDir, "liquidsoap.log"});
+    m_logPath = layout.engineLogFile();
     // A failure shows up at the first write into the folder.
     (void)files::makeDirs(m_engineDir, 0755);
 }

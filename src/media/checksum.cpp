@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/text.h"
 
@@ -45,15 +46,13 @@ bool fileMatchesChecksum(const std::string& path, const std::string& expectedChe
                          const std::function<void()>& onRead)
 {
     // O_NONBLOCK: a FIFO left under a track's name must not stall the pass (no effect on files).
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     DigestContext sha = newSha256();
     std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);
     bool ok = static_cast<bool>(sha);
@@ -62,7 +61,7 @@ bool fileMatchesChecksum(const std::string& path, const std::string& expectedChe
             ok = false;
             break;
         }
-        ssize_t n = ::read(fd, buffer.get(), kHashBufferSize);
+        ssize_t n = ::read(fd.get(), buffer.get(), kHashBufferSize);
         if (onRead)
             onRead();
         if (n < 0) {
@@ -75,7 +74,7 @@ bool fileMatchesChecksum(const std::string& path, const std::string& expectedChe
             ok = EVP_DigestUpdate(sha.get(), buffer.get(), static_cast<size_t>(n)) == 1;
         }
     }
-    ::close(fd);
+    fd.reset();
     if (!ok)
         return false;
     auto digest = finishSha256(sha.get());
@@ -88,37 +87,32 @@ struct HashedTempFile::Digest {
 
 Result<std::unique_ptr<HashedTempFile>> HashedTempFile::create(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd)
         return std::unexpected(files::systemError("open", path, errno));
-    return std::unique_ptr<HashedTempFile>(new HashedTempFile(fd, path));
+    return std::unique_ptr<HashedTempFile>(new HashedTempFile(std::move(fd), path));
 }
 
 Result<std::unique_ptr<HashedTempFile>> HashedTempFile::resume(const std::string& path, uint64_t keep)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd)
         return std::unexpected(files::systemError("open", path, errno));
-    if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 || ::lseek(fd, 0, SEEK_END) < 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(files::systemError("truncate", path, err));
-    }
-    return std::unique_ptr<HashedTempFile>(new HashedTempFile(fd, path, keep));
+    if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0 || ::lseek(fd.get(), 0, SEEK_END) < 0)
+        return std::unexpected(files::systemError("truncate", path, errno));
+    return std::unique_ptr<HashedTempFile>(new HashedTempFile(std::move(fd), path, keep));
 }
 
 uint64_t HashedTempFile::leave()
 {
     stopHashing();
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
     m_deleted = true;
     return m_size;
 }
 
-HashedTempFile::HashedTempFile(int fd, std::string path, uint64_t kept)
-    : m_fd(fd), m_path(std::move(path)), m_sha(std::make_unique<Digest>())
+HashedTempFile::HashedTempFile(FileDescriptor fd, std::string path, uint64_t kept)
+    : m_fd(std::move(fd)), m_path(std::move(path)), m_sha(std::make_unique<Digest>())
 {
     // What is kept is hashed first, read back like any write.
     m_written = kept;
@@ -130,7 +124,7 @@ HashedTempFile::~HashedTempFile() { discard(); }
 
 Status HashedTempFile::append(std::string_view data)
 {
-    if (auto r = files::writeAll(m_fd, data, m_path); !r)
+    if (auto r = files::writeAll(m_fd.get(), data, m_path); !r)
         return r;
     m_size += data.size();
     m_unannounced += data.size();
@@ -149,9 +143,8 @@ Result<std::string> HashedTempFile::finish()
 {
     stopHashing();
     std::optional<Error> failure = m_hashError;
-    if (::close(m_fd) != 0 && !failure)
+    if (!m_fd.close() && !failure)
         failure = files::systemError("close", m_path, errno);
-    m_fd = -1;
     if (failure)
         return std::unexpected(*failure);
     auto digest = finishSha256(m_sha->ctx.get());
@@ -163,11 +156,9 @@ Result<std::string> HashedTempFile::finish()
 void HashedTempFile::discard()
 {
     stopHashing();
-    if (m_fd >= 0)
-        ::close(m_fd);
-    if (m_fd >= 0 || !m_deleted)
+    if (m_fd || !m_deleted)
         ::unlink(m_path.c_str());
-    m_fd = -1;
+    m_fd.reset();
     m_deleted = true;
 }
 
@@ -200,7 +191,7 @@ void HashedTempFile::hashLoop()
         }
         while (offset < target) {
             size_t want = static_cast<size_t>(std::min<uint64_t>(kHashBufferSize, target - offset));
-            ssize_t n = ::pread(m_fd, buffer.get(), want, static_cast<off_t>(offset));
+            ssize_t n = ::pread(m_fd.get(), buffer.get(), want, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace orvek::media {
 
@@ -49,11 +50,11 @@ public:
 
 private:
     struct Digest;
-    HashedTempFile(int fd, std::string path, uint64_t kept = 0);
+    HashedTempFile(FileDescriptor fd, std::string path, uint64_t kept = 0);
     void stopHashing();
     void hashLoop();
 
-    int m_fd;
+    FileDescriptor m_fd;
     std::string m_path;
     bool m_deleted = false;
     std::unique_ptr<Digest> m_sha;

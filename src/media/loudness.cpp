@@ -22,7 +22,8 @@
 #include "common/json_util.h"
 #include "common/logger.h"
 #include "common/text.h"
-#include "media/backend.h"
+#include "config/data_layout.h"
+#include "media/station_record.h"
 #include "media/verified.h"
 
 namespace orvek::media {
@@ -155,32 +156,22 @@ std::optional<double> gainFor(const Loudness& l, double target)
     return gain;
 }
 
-std::string loudnessRecordPath(const std::string& stationID) { return stationDataDir("loudness", stationID) + ".json"; }
+std::string loudnessRecordPath(const std::string& stationID) { return config::DataLayout().stationRecord("loudness", stationID); }
 
 LoudnessRecord LoudnessRecord::load(const std::string& path, const std::string& stationID)
 {
     LoudnessRecord record;
     record.m_path = path;
     record.m_stationID = stationID;
-    if (!files::exists(path))
-        return record;
-    auto warn = [&](const std::string& why) {
-        ORVEK_LOG("Warning: Ignoring loudness record {}: {}; every track will be measured again", path, why);
-        return record;
-    };
-    auto text = files::readFile(path);
-    if (!text)
-        return warn(text.error().message());
-    auto doc = json::parseObject(*text, "loudness record");
+    static const RecordKind kind{"loudness record", kVersion, "every track will be measured again", {"tracks"}};
+    auto doc = loadStationRecord(path, stationID, kind);
     if (!doc)
-        return warn(doc.error().message());
-    if (doc->value("version", 0) != kVersion)
-        return warn("another version");
-    if (doc->value("station_id", std::string()) != stationID)
-        return warn("another station's");
+        return record;
     const auto tracks = doc->find("tracks");
-    if (tracks == doc->end() || !tracks->is_object())
-        return warn("not a loudness record");
+    if (!tracks->is_object()) {
+        ignoreStationRecord(path, kind, "not a loudness record");
+        return record;
+    }
     for (const auto& [checksum, e] : tracks->items()) {
         if (!e.is_object())
             continue;

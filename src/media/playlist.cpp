@@ -12,6 +12,7 @@
 #include "common/json_util.h"
 #include "common/logger.h"
 #include "common/text.h"
+#include "config/data_layout.h"
 #include "media/backend.h"
 #include "media/m3u.h"
 #include "media/track.h"
@@ -131,7 +132,7 @@ PlaylistManager::PlaylistManager(std::string apiEndpoint, std::shared_ptr<TokenS
       m_tokens(std::move(tokens)),
       m_stationID(std::move(stationID)),
       m_mediaDir(std::move(mediaDir)),
-      m_playlistDir(stationDataDir("playlists", m_stationID)),
+      m_playlistDir(config::DataLayout().stationFolder("playlists", m_stationID)),
       m_options(options)
 {
     // A station ID such as ".." would put the folder somewhere else entirely.

@@ -21,9 +21,11 @@
 #include "common/stop_wait.h"
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "config/data_layout.h"
 #include "media/backend.h"
 #include "media/checksum.h"
 #include "media/dir_listing.h"
+#include "media/earlier_cache.h"
 #include "media/transfer.h"
 #include "media/verified.h"
 
@@ -73,7 +75,7 @@ SyncService::SyncService(std::string apiEndpoint, std::shared_ptr<TokenSource> t
     : m_apiEndpoint(std::move(apiEndpoint)),
       m_tokens(std::move(tokens)),
       m_stationID(std::move(stationID)),
-      m_mediaDir(stationDataDir("media", m_stationID)),
+      m_mediaDir(options.mediaDir.empty() ? config::DataLayout().stationMedia(m_stationID) : options.mediaDir),
       m_options(options)
 {
 }
@@ -111,6 +113,9 @@ Status SyncService::Start()
     if (auto r = files::makeDirs(m_mediaDir, 0755); !r)
         return wrap("failed to create media directory", r.error());
     ORVEK_LOG("Media directory: {}", m_mediaDir);
+    // What an earlier media folder setting kept comes along before anything is downloaded.
+    if (auto moved = moveEarlierCache(m_options.earlierMediaDir, m_mediaDir, m_calls.token()); !moved)
+        ORVEK_LOG("Warning: Could not move the earlier media cache: {}", moved.error());
 
     if (auto r = Sync(); !r)
         ORVEK_LOG("Warning: Initial sync failed: {}", r.error());

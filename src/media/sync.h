@@ -42,6 +42,11 @@ public:
     };
 
     struct Options {
+        // The station's media folder; empty: where the default data layout keeps it.
+        std::string mediaDir;
+        // Where an earlier configuration kept the station's media: what is there is moved over
+        // at the first pass instead of being downloaded again. Empty: nowhere.
+        std::string earlierMediaDir;
         std::chrono::milliseconds listTimeout = std::chrono::seconds(30);       // track list
         std::chrono::milliseconds downloadApiTimeout = std::chrono::seconds(600); // download address
         std::chrono::milliseconds fileTimeout = std::chrono::milliseconds::zero(); // file body; zero: none

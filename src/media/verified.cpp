@@ -8,7 +8,8 @@
 #include "common/json_util.h"
 #include "common/logger.h"
 #include "common/text.h"
-#include "media/backend.h"
+#include "config/data_layout.h"
+#include "media/station_record.h"
 
 namespace orvek::media {
 namespace {
@@ -30,7 +31,7 @@ std::optional<FileIdentity> identityOf(const std::string& path)
 
 std::string verificationRecordPath(const std::string& stationID)
 {
-    return stationDataDir("verified", stationID) + ".json";
+    return config::DataLayout().stationRecord("verified", stationID);
 }
 
 std::vector<std::string> verifiedTracks(const std::string& stationID, const std::string& mediaDir)
@@ -44,28 +45,15 @@ VerificationRecord VerificationRecord::load(const std::string& path, const std::
     record.m_path = path;
     record.m_stationID = stationID;
     record.m_lastFullCheck = Clock::now();
-    if (!files::exists(path))
+    static const RecordKind kind{"media verification record", kVersion, "every file will be hashed",
+                                 {"last_full_check", "files"}};
+    auto doc = loadStationRecord(path, stationID, kind);
+    if (!doc)
         return record;
     auto warn = [&](const std::string& why) {
-        ORVEK_LOG("Warning: Ignoring media verification record {}: {}; every file will be hashed", path, why);
+        ignoreStationRecord(path, kind, why);
         return record;
     };
-    auto text = files::readFile(path);
-    if (!text)
-        return warn(text.error().message());
-    auto doc = json::parseObject(*text, "verification record");
-    if (!doc)
-        return warn(doc.error().message());
-    if (!doc->is_object() || !doc->contains("last_full_check") || !doc->contains("files"))
-        return warn("not a verification record");
-    int version = 0;
-    std::string station;
-    if (auto r = json::readFields(*doc, {{"version", &version}, {"station_id", &station}}); !r)
-        return warn(r.error().message());
-    if (version != kVersion)
-        return warn("another version");
-    if (station != stationID)
-        return warn("another station's");
 
     std::int64_t lastFullCheck = 0;
     std::map<std::string, Entry> entries;

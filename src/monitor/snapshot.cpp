@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "common/version.h"
+#include "config/data_layout.h"
 
 namespace orvek::monitor {
 namespace {
@@ -60,7 +61,7 @@ Snapshot takeSnapshot(const agent::Agent& agent, std::string stationID)
         .counters = agent.GetCounters(),
         .version = std::string(kVersion),
         .stationID = std::move(stationID),
-        .dataDir = files::dataDir(),
+        .dataDir = config::DataLayout().dataDir(),
         .pid = static_cast<long>(::getpid()),
         .at = std::chrono::system_clock::now(),
     };

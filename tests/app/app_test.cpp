@@ -316,7 +316,9 @@ TEST_F(RunTest, BadFlagPrintsMessageAndUsageOnStderr)
     EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(RunTest, UnknownHomeLogsUnderTmpAndReadsConfigFromWorkingDirectory)
+// An unknown home folder: the log, the config and everything else in the one stand-in data
+// folder, never the working folder.
+TEST_F(RunTest, UnknownHomeUsesTheStandInDataFolderForLogAndConfig)
 {
     test::ScopedEnv noHome("HOME", std::nullopt);
     test::NoPasswdEntry noEntry;
@@ -327,9 +329,10 @@ TEST_F(RunTest, UnknownHomeLogsUnderTmpAndReadsConfigFromWorkingDirectory)
     log::Capture capture;
     int status = runWith({});
     ASSERT_EQ(::chdir(cwd), 0);
-    ASSERT_EQ(status, 0);
-    ASSERT_TRUE(guiConfig);
-    EXPECT_EQ(guiConfig->ActiveProfile, "W");
+    EXPECT_FALSE(guiConfig && guiConfig->ActiveProfile == "W") << "read the working folder's config.json";
+    // Another run may have left a config there; otherwise the stand-in's is the one missing.
+    EXPECT_TRUE(guiConfig || capture.contains("No config found at /tmp/.orvek-streamer/config.json"))
+        << status << capture.text();
     const std::string logPath = test::todaysLogPath("/tmp/.orvek-streamer/logs");
     // Another user may own /tmp/.orvek-streamer already; then the warning names the same place.
     EXPECT_TRUE(capture.contains("Log file: " + logPath) ||

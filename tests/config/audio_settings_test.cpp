@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/audio_settings.h"
 #include "common/files.h"
 #include "common/logger.h"
 #include "support/no_passwd.h"
@@ -36,7 +35,7 @@ TEST_F(AudioSettingsTest, DefaultsWhenMissingAndExactFileText)
     EXPECT_EQ(getAudioSettingsPath(), path);
     log::Capture capture;
     EXPECT_EQ(loadAudioSettings(), AudioSettings{});
-    EXPECT_FALSE(agent::loadAudioSettings());
+    EXPECT_FALSE(engineAudioSettings().fade);
     EXPECT_TRUE(capture.lines().empty());
 
     ASSERT_TRUE(saveAudioSettings(AudioSettings{}));
@@ -71,10 +70,7 @@ TEST_F(AudioSettingsTest, RoundTripKeepsEveryFieldIncludingAutoStart)
                     .AutoStartLive = true};
     ASSERT_TRUE(saveAudioSettings(s));
     EXPECT_EQ(loadAudioSettings(), s);
-    auto agentView = agent::loadAudioSettings();
-    ASSERT_TRUE(agentView);
-    EXPECT_EQ(agentView->FadeDuration, 3.5);
-    EXPECT_EQ(agentView->DefaultDeviceName, "USB \"Mic\"");
+    EXPECT_EQ(engineAudioSettings().fade, 3.5);
 }
 
 TEST_F(AudioSettingsTest, DecodingRulesOfBothReaders)
@@ -83,18 +79,22 @@ TEST_F(AudioSettingsTest, DecodingRulesOfBothReaders)
         std::string text;
         AudioSettings desktop;  // what the settings window sees
         bool desktopLogs;
-        std::optional<double> agentFade; // nothing: the agent uses nothing
+        bool agentWarns;                 // the agent takes nothing from the file
+        std::optional<double> agentFade; // what the engine is given
     };
     const Case cases[] = {
         {R"({"default_device_name": "Mic", "fade_duration": "3", "default_device_id": "7"})",
-         {.DefaultDeviceID = "7", .DefaultDeviceName = "Mic"}, true, std::nullopt},
-        {"not json", {}, true, std::nullopt},
-        {R"({"fade_duration": 0, "other": [1]})", {.FadeDuration = 0}, false, 0.0},
-        {R"({"fade_duration": -2.5})", {.FadeDuration = -2.5}, false, -2.5},
-        {R"({"auto_start_live": true, "fade_duration": 4})", {.FadeDuration = 4, .AutoStartLive = true}, false, 4.0},
-        {R"({"auto_start_live": "yes"})", {}, true, 0.0},
+         {.DefaultDeviceID = "7", .DefaultDeviceName = "Mic"}, true, true, std::nullopt},
+        {"not json", {}, true, true, std::nullopt},
+        {R"({"fade_duration": 0, "other": [1]})", {.FadeDuration = 0}, false, false, std::nullopt},
+        {R"({"fade_duration": -2.5})", {.FadeDuration = -2.5}, false, false, std::nullopt},
+        {R"({"auto_start_live": true, "fade_duration": 4})", {.FadeDuration = 4, .AutoStartLive = true}, false, false,
+         4.0},
+        // A file without a fade of its own leaves the engine its default, whatever the window shows.
+        {R"({"auto_start_live": "yes"})", {}, true, false, std::nullopt},
         {R"({"record_shows": false, "recording_folder": "/srv/shows"})",
-         {.RecordShows = false, .RecordingFolder = "/srv/shows"}, false, 0.0},
+         {.RecordShows = false, .RecordingFolder = "/srv/shows"}, false, false, std::nullopt},
+        {R"({"default_device_name": 5, "fade_duration": 3})", {.FadeDuration = 3}, true, true, std::nullopt},
     };
     for (const auto& c : cases) {
         write(c.text);
@@ -102,12 +102,8 @@ TEST_F(AudioSettingsTest, DecodingRulesOfBothReaders)
         EXPECT_EQ(loadAudioSettings(), c.desktop) << c.text;
         EXPECT_EQ(capture.contains("Failed to parse audio settings: "), c.desktopLogs) << c.text;
         capture.clear();
-        auto agentView = agent::loadAudioSettings();
-        EXPECT_EQ(agentView.has_value(), c.agentFade.has_value()) << c.text;
-        if (agentView && c.agentFade) {
-            EXPECT_EQ(agentView->FadeDuration, *c.agentFade);
-        }
-        EXPECT_EQ(capture.contains("Warning: Failed to parse audio settings: "), !c.agentFade.has_value()) << c.text;
+        EXPECT_EQ(engineAudioSettings().fade, c.agentFade) << c.text;
+        EXPECT_EQ(capture.contains("Warning: Failed to parse audio settings: "), c.agentWarns) << c.text;
         EXPECT_EQ(test::readFile(path), c.text) << "reading never rewrites the file";
     }
 }
@@ -116,7 +112,7 @@ TEST_F(AudioSettingsTest, DecodingRulesOfBothReaders)
 // number turns it off.
 TEST_F(AudioSettingsTest, LoudnessTargetAsTheAgentReadsIt)
 {
-    EXPECT_EQ(agent::loudnessTarget(agent::loadAudioSettings()), -18.0); // no file
+    EXPECT_EQ(engineAudioSettings().loudnessTarget, -18.0); // no file
     const std::pair<const char*, double> cases[] = {
         {R"({"fade_duration": 2})", -18.0},
         {R"({"loudness_target_lufs": -23})", -23.0},
@@ -126,7 +122,7 @@ TEST_F(AudioSettingsTest, LoudnessTargetAsTheAgentReadsIt)
     };
     for (const auto& [text, target] : cases) {
         write(text);
-        EXPECT_EQ(agent::loudnessTarget(agent::loadAudioSettings()), target) << text;
+        EXPECT_EQ(engineAudioSettings().loudnessTarget, target) << text;
     }
 }
 
@@ -140,19 +136,14 @@ TEST_F(AudioSettingsTest, ExistingFileKeepsItsMode)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(AudioSettingsTest, WithoutHomeDesktopUsesWorkingDirectoryAndAgentReadsNothing)
+// Both readers and the writer use the one stand-in data folder, never the working folder.
+TEST_F(AudioSettingsTest, WithoutHomeEveryReaderUsesTheStandInDataFolder)
 {
     ScopedEnv noHome("HOME", std::nullopt);
     test::NoPasswdEntry noEntry;
     ASSERT_FALSE(files::homeDir());
-    char cwd[4096];
-    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-    ASSERT_EQ(::chdir(home.path().c_str()), 0);
-    EXPECT_EQ(getAudioSettingsPath(), ".orvek-audio-settings.json");
-    ASSERT_TRUE(saveAudioSettings(AudioSettings{.FadeDuration = 5}));
-    EXPECT_EQ(loadAudioSettings().FadeDuration, 5);
-    EXPECT_FALSE(agent::loadAudioSettings());
-    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(getAudioSettingsPath(), files::dataDir() + "/audio-settings.json");
+    EXPECT_THAT(getAudioSettingsPath(), ::testing::StartsWith("/"));
 }
 
 } // namespace

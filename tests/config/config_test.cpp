@@ -56,14 +56,14 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesNothing)
     EXPECT_FALSE(files::exists(path));
 }
 
-TEST_F(ConfigTest, WithoutHomeDefaultsAreRelative)
+TEST_F(ConfigTest, WithoutHomeDefaultsAreInTheStandInDataFolder)
 {
     ScopedEnv noHome("HOME", std::nullopt);
     test::NoPasswdEntry noEntry;
     ASSERT_FALSE(files::homeDir());
     Config c = DefaultConfig();
-    EXPECT_EQ(c.MediaCacheDir, ".orvek-streamer/media");
-    EXPECT_EQ(GetDefaultConfigPath(), "config.json");
+    EXPECT_EQ(c.MediaCacheDir, "/tmp/.orvek-streamer/media");
+    EXPECT_EQ(GetDefaultConfigPath(), "/tmp/.orvek-streamer/config.json");
 }
 
 TEST_F(ConfigTest, SavedFileHasExactLayoutAndRoundTrips)

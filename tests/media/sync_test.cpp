@@ -103,6 +103,31 @@ TEST_F(SyncTest, MediaDirLivesUnderHomeAndStartCreatesIt)
     EXPECT_FALSE(logs.contains("stopped"));
 }
 
+// The media cache moved by the settings: what the earlier folder holds comes along and is
+// verified where it now is, never downloaded again.
+TEST_F(SyncTest, AnEarlierCacheIsMovedNotDownloadedAgain)
+{
+    station.addTrack("t1", "one.mp3", "first track");
+    station.addTrack("t2", "two.mp3", "second track");
+    auto first = makeService();
+    ASSERT_TRUE(first->Start());
+    first->Stop();
+    ASSERT_THAT(listing(mediaDir()), ElementsAre("one.mp3", "two.mp3"));
+
+    const std::string moved = tmp.path() + "/larger-disk/" + kStation;
+    auto svc = makeService({.mediaDir = moved, .earlierMediaDir = mediaDir()});
+    EXPECT_EQ(svc->GetMediaDir(), moved);
+    ASSERT_TRUE(svc->Start());
+    EXPECT_THAT(listing(moved), ElementsAre("one.mp3", "two.mp3"));
+    EXPECT_EQ(test::readFile(moved + "/two.mp3"), "second track");
+    EXPECT_FALSE(fs::exists(mediaDir()));
+    EXPECT_EQ(station.count("api:t1"), 1u);
+    EXPECT_EQ(station.count("api:t2"), 1u);
+    EXPECT_TRUE(logs.contains("✓ Moved 2 media files to " + moved));
+    EXPECT_TRUE(logs.contains("✓ All tracks up to date"));
+    svc->Stop();
+}
+
 TEST_F(SyncTest, FailedFirstPassDoesNotFailStart)
 {
     station.setListStatus(503, "maintenance");
