@@ -26,3 +26,21 @@ unprivileged_tree() {
   mkdir -p "$UNPRIVILEGED_BUILD"
   chown "$user": "$home/build" "$UNPRIVILEGED_BUILD"
 }
+
+# shared_compiler_cache USER...: one compiler cache for the users that build this tree (the test
+# user and the demo user), so that a configuration compiled once in a run is not compiled again
+# by the next user that builds it. Sets UNPRIVILEGED_CCACHE to the environment assignments that
+# point a build there (empty without ccache).
+shared_compiler_cache() {
+  local user cache=/var/cache/orvek-build/ccache
+  UNPRIVILEGED_CCACHE=()
+  command -v ccache >/dev/null 2>&1 || return 0
+  getent group orvekbuild >/dev/null || groupadd --system orvekbuild
+  for user in "$@"; do
+    id -nG "$user" | tr ' ' '\n' | grep -qx orvekbuild || usermod -a -G orvekbuild "$user"
+  done
+  install -d -m 2775 -g orvekbuild "$cache"
+  # Paths under /var/lib (the users' build folders and copies of the tree) are hashed relative
+  # to the build folder, so that the same file built by either user is the same entry.
+  UNPRIVILEGED_CCACHE=(CCACHE_DIR="$cache" CCACHE_UMASK=002 CCACHE_BASEDIR=/var/lib)
+}
