@@ -1,4 +1,5 @@
-// Stand-ins for the agent and the capture, and a wait that keeps the event loop turning.
+// Stand-ins for the agent (the live session's devices, captures and meters are in
+// support/live_fakes.h), and a wait that keeps the event loop turning.
 #pragma once
 
 #include <atomic>
