@@ -1,12 +1,9 @@
-// The live window: captures the saved (or first) input device into the engine's live input,
-// shows the device with its input level (metered from the moment the device is chosen, before
-// the capture starts), a running duration and one state (starting, on air, reconnecting, input
-// lost, ended, or stopping for a switch), switches devices and stops the capture and the meter
-// when closed. The session is one show: one recording (unless turned off) and one title, kept
-// across device switches.
-// One at a time. UI thread only; captures are started and stopped off the UI thread, one after
-// another in the order asked for, by threads that hold the window's state by shared ownership
-// and never start a capture once the window is closed.
+// The live window: draws a live session (audio::LiveSession: the device, its capture, the show's
+// recording and title) and drives it. It shows the device with its input level, a running
+// duration and one state (starting, on air, reconnecting, input lost, ended, or stopping for a
+// switch), switches devices, and ends the session and its meter when closed.
+// One at a time. UI thread only; the session's work runs in the background (runInBackground),
+// so the application's quit waits for a capture that is still stopping.
 #pragma once
 
 #include <chrono>
@@ -19,10 +16,9 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "audio/capture.h"
 #include "audio/device.h"
 #include "audio/level.h"
-#include "common/error.h"
+#include "audio/live_session.h"
 #include "config/audio_settings.h"
 #include "config/config.h"
 #include "gui/settings/tabs.h"
@@ -36,38 +32,13 @@ namespace orvek::gui {
 
 class Circle;
 class LevelMeterView;
-
-// One capture of one device; any thread.
-class Capture {
-public:
-    virtual ~Capture() = default;
-    virtual Status Start() = 0;
-    virtual Status Stop() = 0;
-    virtual bool IsCapturing() const = 0;
-    // Whether the engine has the stream: starting, live, reconnecting, input lost, or ended and why.
-    virtual audio::LiveStatus GetLiveStatus() const = 0;
-    // The show title the engine took last, if any.
-    virtual std::string TitleOnAir() const { return {}; }
-};
-
-// What the window's captures share: the show's recording (none when off or not possible) and title.
-struct LiveShow {
-    std::shared_ptr<audio::Recording> recording;
-    std::shared_ptr<audio::ShowTitle> title = std::make_shared<audio::ShowTitle>();
-};
-
-using CaptureFactory = std::function<std::unique_ptr<Capture>(
-    const audio::Device& device, const std::string& harborURL, const std::string& harborPass, const LiveShow& show)>;
-
-// The real capture service of the audio subsystem, recording into and titling show.
-std::unique_ptr<Capture> newCaptureService(const audio::Device& device, const std::string& harborURL,
-                                           const std::string& harborPass, const LiveShow& show = {});
+class UiTarget;
 
 using MeterFactory = std::function<std::unique_ptr<audio::LevelMeter>(const audio::Device& device)>;
 
 struct LiveDeps {
     DeviceLister listDevices;            // none: this machine's devices
-    CaptureFactory newCapture;           // none: newCaptureService
+    audio::LiveCaptureFactory newCapture; // none: audio::newLiveCapture
     MeterFactory newMeter;               // none: audio::openLevelMeter
     std::function<config::AudioSettings()> loadSettings; // none: the audio settings file
     std::function<std::chrono::system_clock::time_point()> wallClock; // none: the system clock; names recordings
@@ -101,26 +72,21 @@ protected:
 
 private:
     friend LiveWindow* ShowLiveWindow(std::shared_ptr<config::SharedConfig> cfg, LiveDeps deps);
-    struct State;
 
     void buildUI();
-    void updateLoop();
-    void showStatus(const audio::LiveStatus& status, const std::string& device);
-    void showNotLive(const QString& why);
-    void showShow();
+    // Draws what the session shows now; nothing that has not changed.
+    void draw();
     void switchDevice(int index);
-    static void startBroadcastingThreadSafe(const std::shared_ptr<State>& state);
-    // Any thread: the window's capture, if any, stopped in its place among the captures' starts
-    // and stops; doneLog (if any) logged once it has stopped.
-    static void stopInBackground(const std::shared_ptr<State>& state, std::string doneLog);
 
-    std::shared_ptr<State> m_state;
+    std::unique_ptr<audio::LiveSession> m_session;
+    std::shared_ptr<UiTarget> m_target;
+    std::chrono::milliseconds m_tick;
+    std::optional<audio::LiveView> m_drawn; // without its meter, which m_meterDrawn stands for
+    const audio::LevelMeter* m_meterDrawn = nullptr;
     QLabel* m_statusLabel = nullptr;
     QLabel* m_liveLabel = nullptr;
     Circle* m_liveLight = nullptr;
     QPushButton* m_retryBtn = nullptr;
-    std::optional<audio::LiveStatus> m_shown; // none: nothing drawn of the current capture yet
-    bool m_switching = false;                  // the old capture is stopping; its state is not drawn
     bool m_stoppedByUser = false;
     QLabel* m_deviceLabel = nullptr;
     LevelMeterView* m_meter = nullptr;

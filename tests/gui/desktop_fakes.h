@@ -1,4 +1,5 @@
-// Stand-ins for the agent and the capture, and a wait that keeps the event loop turning.
+// Stand-ins for the agent (the live session's devices, captures and meters are in
+// support/live_fakes.h), and a wait that keeps the event loop turning.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "common/error.h"
 #include "gui/agent_control.h"
 #include "gui/live_window.h"
+#include "support/live_fakes.h"
 
 namespace orvek::test {
 
@@ -214,155 +216,6 @@ private:
     agent::Status m_status;
     std::optional<liquidsoap::StatusMap> m_engine;
     agent::StatusCallback m_callback;
-};
-
-// Every capture the window made, live or stopped.
-class FakeCaptures {
-public:
-    struct Made {
-        audio::Device device;
-        std::string url, pass;
-        gui::LiveShow show;
-        bool capturing = false;
-        bool stopped = false;
-        std::optional<audio::LiveStatus> status; // none: live while capturing
-    };
-
-    gui::CaptureFactory factory()
-    {
-        return [this](const audio::Device& device, const std::string& url, const std::string& pass,
-                      const gui::LiveShow& show) {
-            std::lock_guard lock(m_shared->mu);
-            m_shared->made.push_back({device, url, pass, show});
-            return std::make_unique<One>(m_shared, m_shared->made.size() - 1);
-        };
-    }
-    std::vector<Made> made() const
-    {
-        std::lock_guard lock(m_shared->mu);
-        return m_shared->made;
-    }
-    // What capture i reports from now on, as the engine's answer would make it.
-    void setStatus(size_t i, audio::LiveStatus status)
-    {
-        std::lock_guard lock(m_shared->mu);
-        m_shared->made[i].status = std::move(status);
-    }
-    size_t capturing() const
-    {
-        std::lock_guard lock(m_shared->mu);
-        size_t n = 0;
-        for (const auto& m : m_shared->made)
-            n += m.capturing;
-        return n;
-    }
-
-private:
-    struct Shared {
-        std::mutex mu;
-        std::vector<Made> made;
-    };
-    class One : public gui::Capture {
-    public:
-        One(std::shared_ptr<Shared> s, size_t i) : m_s(std::move(s)), m_i(i) {}
-        Status Start() override { return set(true, false); }
-        Status Stop() override { return set(false, true); }
-        bool IsCapturing() const override
-        {
-            std::lock_guard lock(m_s->mu);
-            return m_s->made[m_i].capturing;
-        }
-        audio::LiveStatus GetLiveStatus() const override
-        {
-            std::lock_guard lock(m_s->mu);
-            const Made& m = m_s->made[m_i];
-            if (m.status)
-                return *m.status;
-            return m.capturing ? audio::LiveStatus{audio::LiveState::Live, ""}
-                               : audio::LiveStatus{audio::LiveState::Ended, "stopped"};
-        }
-        // As an engine would: whatever the show's title is while capturing.
-        std::string TitleOnAir() const override
-        {
-            std::lock_guard lock(m_s->mu);
-            const Made& m = m_s->made[m_i];
-            return m.capturing && m.show.title ? m.show.title->get().first : std::string();
-        }
-
-    private:
-        Status set(bool capturing, bool stopped)
-        {
-            std::lock_guard lock(m_s->mu);
-            m_s->made[m_i].capturing = capturing;
-            m_s->made[m_i].stopped = m_s->made[m_i].stopped || stopped;
-            return ok();
-        }
-        std::shared_ptr<Shared> m_s;
-        size_t m_i;
-    };
-    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
-};
-
-// Level meters that read what the test sets (none: no level), counting which devices were
-// opened and how many meters are alive.
-class FakeMeters {
-public:
-    gui::MeterFactory factory()
-    {
-        return [s = m_shared](const audio::Device& device) -> std::unique_ptr<audio::LevelMeter> {
-            std::lock_guard lock(s->mu);
-            s->opened.push_back(device.ID);
-            ++s->alive;
-            return std::make_unique<One>(s, device.ID);
-        };
-    }
-    std::vector<std::string> opened() const
-    {
-        std::lock_guard lock(m_shared->mu);
-        return m_shared->opened;
-    }
-    int alive() const
-    {
-        std::lock_guard lock(m_shared->mu);
-        return m_shared->alive;
-    }
-    // The level of every channel of the meters of device from now on; none: no level.
-    void setLevel(const std::string& device, std::optional<audio::ChannelLevel> level)
-    {
-        std::lock_guard lock(m_shared->mu);
-        m_shared->levels[device] = level;
-    }
-
-private:
-    struct Shared {
-        std::mutex mu;
-        std::vector<std::string> opened;
-        int alive = 0;
-        std::map<std::string, std::optional<audio::ChannelLevel>> levels;
-    };
-    class One : public audio::LevelMeter {
-    public:
-        One(std::shared_ptr<Shared> s, std::string id) : m_s(std::move(s)), m_id(std::move(id)) {}
-        ~One() override
-        {
-            std::lock_guard lock(m_s->mu);
-            --m_s->alive;
-        }
-        Reading latest() const override
-        {
-            std::lock_guard lock(m_s->mu);
-            auto it = m_s->levels.find(m_id);
-            if (it == m_s->levels.end() || !it->second)
-                return {};
-            return {true, {*it->second, *it->second}, ++m_blocks};
-        }
-
-    private:
-        std::shared_ptr<Shared> m_s;
-        std::string m_id;
-        mutable unsigned long long m_blocks = 0;
-    };
-    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };
 
 } // namespace orvek::test

@@ -49,88 +49,6 @@ const std::vector<audio::Device> kDevices = {
     {"line.c", "Line C"},
 };
 
-// Captures whose Stop can be held, as a real one's is for its grace period and a connect, and
-// the order in which they started and stopped. A held Stop ends when released, or after 5 s so
-// that a UI thread that waited for it shows up as a failure rather than a hang.
-class HeldStops {
-public:
-    gui::CaptureFactory factory(gui::CaptureFactory inner)
-    {
-        return [s = m_s, inner](const audio::Device& d, const std::string& url, const std::string& pass,
-                                const gui::LiveShow& show) {
-            return std::make_unique<One>(s, d.ID, inner(d, url, pass, show));
-        };
-    }
-    void hold()
-    {
-        std::lock_guard lock(m_s->mu);
-        m_s->holding = true;
-    }
-    void release()
-    {
-        std::lock_guard lock(m_s->mu);
-        m_s->holding = false;
-        m_s->changed.notify_all();
-    }
-    bool stopHeld() const
-    {
-        std::lock_guard lock(m_s->mu);
-        return m_s->held > 0;
-    }
-    std::vector<std::string> events() const
-    {
-        std::lock_guard lock(m_s->mu);
-        return m_s->events;
-    }
-
-private:
-    struct Shared {
-        std::mutex mu;
-        std::condition_variable changed;
-        bool holding = false;
-        int held = 0;
-        std::vector<std::string> events;
-    };
-    class One : public gui::Capture {
-    public:
-        One(std::shared_ptr<Shared> s, std::string id, std::unique_ptr<gui::Capture> inner)
-            : m_s(std::move(s)), m_id(std::move(id)), m_inner(std::move(inner))
-        {
-        }
-        Status Start() override
-        {
-            record("start " + m_id);
-            return m_inner->Start();
-        }
-        Status Stop() override
-        {
-            {
-                std::unique_lock lock(m_s->mu);
-                m_s->events.push_back("stop " + m_id);
-                ++m_s->held;
-                m_s->changed.wait_for(lock, 5s, [&] { return !m_s->holding; });
-                --m_s->held;
-            }
-            Status stopped = m_inner->Stop();
-            record("stopped " + m_id);
-            return stopped;
-        }
-        bool IsCapturing() const override { return m_inner->IsCapturing(); }
-        audio::LiveStatus GetLiveStatus() const override { return m_inner->GetLiveStatus(); }
-
-    private:
-        void record(std::string event)
-        {
-            std::lock_guard lock(m_s->mu);
-            m_s->events.push_back(std::move(event));
-        }
-        std::shared_ptr<Shared> m_s;
-        std::string m_id;
-        std::unique_ptr<gui::Capture> m_inner;
-    };
-    std::shared_ptr<Shared> m_s = std::make_shared<Shared>();
-};
-
 // A meter whose reading thread is stuck in a read its source does not answer (as a suspended
 // source leaves it) until released, or for 5 s; letting it go waits for that read, as a real
 // meter's end does.
@@ -318,7 +236,7 @@ TEST_F(LiveWindowTest, MetersTheInputBeforeAndWhileLive)
     auto deps = this->deps();
     std::vector<std::string> meteredAtStart;
     deps.newCapture = [&, make = captures.factory()](const audio::Device& d, const std::string& u, const std::string& p,
-                                                     const gui::LiveShow& show) {
+                                                     const audio::LiveShow& show) {
         meteredAtStart = meters.opened();
         return make(d, u, p, show);
     };
@@ -614,7 +532,7 @@ TEST_F(LiveWindowTest, AStopThatTakesSecondsNeverHoldsTheWindow)
     for (const Case& c : {Case{"Stop Live", "mic.a"}, Case{"close", "mic.a"}, Case{"switch", "mic.b"}}) {
         SCOPED_TRACE(c.action);
         FakeCaptures made;
-        HeldStops held;
+        HeldCaptures held;
         devices.next = kDevices;
         auto d = deps();
         d.newCapture = held.factory(made.factory());

@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/device.h"
-#include "common/error.h"
+#include "support/live_fakes.h"
 
 namespace orvek::test {
 
@@ -48,19 +47,5 @@ std::vector<ShownDialog> dismissDialogs();
 
 // Every top-level window that is still open, closed and deleted.
 void closeAllWindows();
-
-// A device lister whose answer the test sets.
-struct FakeDevices {
-    Result<std::vector<audio::Device>> next = std::vector<audio::Device>{};
-    int calls = 0;
-
-    std::function<Result<std::vector<audio::Device>>()> lister()
-    {
-        return [this] {
-            ++calls;
-            return next;
-        };
-    }
-};
 
 } // namespace orvek::test
