@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
+#include "app/entry.h"
 #include "app/console_setup.h"
 #ifdef ORVEK_WITH_GUI
-#include "gui/app.h"
+#include "gui/desktop_app.h"
 #include "gui/setup.h"
 #include "gui/single_instance.h"
 #endif

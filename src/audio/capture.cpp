@@ -29,22 +29,22 @@ struct Run {
     bool cancelled = false;
     bool readerDone = false;
     bool watcherDone = false;
-    bool pumpDone = false;
+    bool forwarderDone = false;
     std::atomic<bool> ended{false}; // the watcher has collected the program's end
     bool refused = false;      // the engine said no: restarting would not change it
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
     std::string failure;       // why the stream to the engine ended, when it did
-    std::optional<HarborSource> source; // set once by the pump
+    std::optional<HarborSource> source; // set once by the forwarder
     std::thread reader;
     std::thread watcher;
-    std::thread pump;
+    std::thread forwarder;
 };
 
 constexpr int kQuietPollMs = 100;
 // Once the program has ended, its pipe is read until it stays quiet this many polls: a child of
 // the program may still hold the pipe open, and its end must not wait for that child.
 constexpr int kQuietPollsAfterEnd = 2;
-// How long the pump may go on with an ended program's last output before its connection to the
+// How long the forwarder may go on with an ended program's last output before its connection to the
 // live input is shut: the next program's stream must not meet the input still taken by this one.
 constexpr auto kDrainLimit = std::chrono::milliseconds(500);
 
@@ -134,7 +134,7 @@ struct CaptureService::State {
     Status start(const std::shared_ptr<Run>& after = nullptr);
     bool superseded(const std::shared_ptr<Run>& after) const; // under mutex
     void readOutput(const std::shared_ptr<Run>& run);
-    void pump(const std::shared_ptr<Run>& run);
+    void forward(const std::shared_ptr<Run>& run);
     void watch(const std::shared_ptr<Run>& run);
     void cancel(Run& run);                     // under mutex
     void setLive(const std::shared_ptr<Run>& run, LiveStatus status); // for the current run only
@@ -159,11 +159,11 @@ void CaptureService::State::cancel(Run& run)
 void CaptureService::State::joinFinishedRuns()
 {
     std::erase_if(runs, [](const std::shared_ptr<Run>& run) {
-        if (!run->readerDone || !run->watcherDone || !run->pumpDone)
+        if (!run->readerDone || !run->watcherDone || !run->forwarderDone)
             return false;
         run->reader.join();
         run->watcher.join();
-        run->pump.join();
+        run->forwarder.join();
         return true;
     });
 }
@@ -235,7 +235,7 @@ Status CaptureService::State::start(const std::shared_ptr<Run>& after)
     runs.push_back(run);
     // The threads hold the state: a reconnect may outlive the caller's Start.
     run->reader = std::thread([this, run] { readOutput(run); });
-    run->pump = std::thread([this, run] { pump(run); });
+    run->forwarder = std::thread([this, run] { forward(run); });
     run->watcher = std::thread([this, run] { watch(run); });
     return ok();
 }
@@ -265,7 +265,7 @@ bool CaptureService::State::cancelledWithin(const std::shared_ptr<Run>& run, std
 // it, also while the engine is away). The connection is made with the first encoded audio; one
 // the engine dropped is made again at once and then on the back-off, while the capture goes on.
 // Only a refusal ends the capture.
-void CaptureService::State::pump(const std::shared_ptr<Run>& run)
+void CaptureService::State::forward(const std::shared_ptr<Run>& run)
 {
     const int fd = run->process->stdoutFd();
     std::optional<HarborAddress> harbor;
@@ -333,7 +333,7 @@ void CaptureService::State::pump(const std::shared_ptr<Run>& run)
         if (!source)
             continue;
         if (options.atStep)
-            options.atStep(CaptureStep::PumpSending);
+            options.atStep(CaptureStep::ForwarderSending);
         if (auto sent = source->send(chunk); !sent) {
             // Cut by the service (a stop, or the end of the program's last output): not the engine.
             if (cancelled() || run->ended.load())
@@ -388,7 +388,7 @@ void CaptureService::State::pump(const std::shared_ptr<Run>& run)
     run->source.reset();
     if (current == run)
         titleOnAir.clear();
-    run->pumpDone = true;
+    run->forwarderDone = true;
     changed.notify_all();
 }
 
@@ -456,10 +456,10 @@ void CaptureService::State::watch(const std::shared_ptr<Run>& run)
     // taken by this one, and be turned away. A send that does not finish is cut short.
     {
         std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, kDrainLimit, [&] { return run->pumpDone; })) {
+        if (!changed.wait_for(lock, kDrainLimit, [&] { return run->forwarderDone; })) {
             if (run->source)
                 run->source->shutdown();
-            changed.wait(lock, [&] { return run->pumpDone; });
+            changed.wait(lock, [&] { return run->forwarderDone; });
         }
     }
     bool restart = false;
@@ -539,7 +539,7 @@ CaptureService::~CaptureService()
         for (auto& run : runs) {
             run->reader.join();
             run->watcher.join();
-            run->pump.join();
+            run->forwarder.join();
         }
     }
 }

@@ -35,7 +35,7 @@ private:
 
 // Steps of the service's threads where a test may hold them (CaptureOptions::atStep).
 enum class CaptureStep {
-    PumpSending,      // the pump has a chunk of the program's output and is about to send it on
+    ForwarderSending, // the forwarder has a chunk of the program's output and is about to send it on
     RestartSpawned,   // a restart's new program runs; the run is not committed yet
 };
 

@@ -30,7 +30,7 @@ std::unexpected<SourceError> failed(std::string message, bool refused = false)
 }
 
 // A connected socket to host:port, trying each address, within the deadline.
-std::expected<int, SourceError> dial(const HarborAddress& harbor, Clock::time_point deadline)
+std::expected<FileDescriptor, SourceError> dial(const HarborAddress& harbor, Clock::time_point deadline)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -40,11 +40,12 @@ std::expected<int, SourceError> dial(const HarborAddress& harbor, Clock::time_po
     if (int rc = ::getaddrinfo(harbor.Host.c_str(), port.c_str(), &hints, &found); rc != 0)
         return failed(fmt::format("cannot resolve {}: {}", harbor.Host, ::gai_strerror(rc)));
     std::string last = "no address";
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (s < 0)
+    FileDescriptor fd;
+    for (addrinfo* a = found; a && !fd; a = a->ai_next) {
+        FileDescriptor socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        if (!socket)
             continue;
+        const int s = socket.get();
         int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             pollfd p{s, POLLOUT, 0};
@@ -59,17 +60,16 @@ std::expected<int, SourceError> dial(const HarborAddress& harbor, Clock::time_po
             }
         }
         if (rc == 0) {
-            fd = s;
+            fd = std::move(socket);
             break;
         }
         last = std::strerror(errno);
-        ::close(s);
     }
     ::freeaddrinfo(found);
-    if (fd < 0)
+    if (!fd)
         return failed(fmt::format("cannot connect to {}:{}: {}", harbor.Host, harbor.Port, last));
     // Blocking from here on: sends wait for the engine, as the encoder's pipe waits for us.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -151,10 +151,11 @@ std::expected<HarborSource, SourceError> HarborSource::connect(const HarborAddre
                                                                 std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    auto fd = dial(harbor, deadline);
-    if (!fd)
-        return std::unexpected(fd.error());
-    HarborSource source(*fd);
+    auto dialled = dial(harbor, deadline);
+    if (!dialled)
+        return std::unexpected(dialled.error());
+    HarborSource source(std::move(*dialled));
+    const int fd = source.m_fd.get();
     const std::string request = fmt::format("SOURCE {} HTTP/1.0\r\n"
                                             "Host: {}:{}\r\n"
                                             "Authorization: {}\r\n"
@@ -164,10 +165,10 @@ std::expected<HarborSource, SourceError> HarborSource::connect(const HarborAddre
                                             "\r\n",
                                             harbor.Mount, harbor.Host, harbor.Port,
                                             basicAuthorization("source", password));
-    if (auto sent = sendAll(*fd, request); !sent)
+    if (auto sent = sendAll(fd, request); !sent)
         return failed(fmt::format("cannot send to {}:{}: {}", harbor.Host, harbor.Port, sent.error().message()));
 
-    auto status = readStatusLine(*fd, harbor, deadline, timeout);
+    auto status = readStatusLine(fd, harbor, deadline, timeout);
     if (!status)
         return std::unexpected(status.error());
     const int code = status->first;
@@ -178,27 +179,9 @@ std::expected<HarborSource, SourceError> HarborSource::connect(const HarborAddre
     return failed(fmt::format("the engine's live input answered \"{}\"", status->second), code == 403);
 }
 
-HarborSource::HarborSource(HarborSource&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-HarborSource& HarborSource::operator=(HarborSource&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-HarborSource::~HarborSource()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 Status HarborSource::send(std::string_view data)
 {
-    if (auto st = sendAll(m_fd, data); !st)
+    if (auto st = sendAll(m_fd.get(), data); !st)
         return wrap("the engine's live input closed the stream", st.error());
     return ok();
 }
@@ -207,13 +190,10 @@ Status sendHarborMetadata(const HarborAddress& harbor, std::string_view password
                           std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    auto fd = dial(harbor, deadline);
-    if (!fd)
-        return std::unexpected(fd.error().error);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{*fd};
+    auto dialled = dial(harbor, deadline);
+    if (!dialled)
+        return std::unexpected(dialled.error().error);
+    const int fd = dialled->get();
     const std::string request = fmt::format("GET /admin/metadata?mount={}&mode=updinfo&song={} HTTP/1.0\r\n"
                                             "Host: {}:{}\r\n"
                                             "Authorization: {}\r\n"
@@ -221,9 +201,9 @@ Status sendHarborMetadata(const HarborAddress& harbor, std::string_view password
                                             "\r\n",
                                             percentEncoded(harbor.Mount), percentEncoded(title), harbor.Host,
                                             harbor.Port, basicAuthorization("source", password));
-    if (auto sent = sendAll(*fd, request); !sent)
+    if (auto sent = sendAll(fd, request); !sent)
         return fail("cannot send to {}:{}: {}", harbor.Host, harbor.Port, sent.error().message());
-    auto status = readStatusLine(*fd, harbor, deadline, timeout);
+    auto status = readStatusLine(fd, harbor, deadline, timeout);
     if (!status)
         return std::unexpected(status.error().error);
     if (status->first != 200)
@@ -233,8 +213,8 @@ Status sendHarborMetadata(const HarborAddress& harbor, std::string_view password
 
 void HarborSource::shutdown()
 {
-    if (m_fd >= 0)
-        ::shutdown(m_fd, SHUT_RDWR);
+    if (m_fd)
+        ::shutdown(m_fd.get(), SHUT_RDWR);
 }
 
 } // namespace orvek::audio

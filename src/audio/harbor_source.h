@@ -11,6 +11,7 @@
 
 #include "audio/capture_command.h"
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace orvek::audio {
 
@@ -28,20 +29,14 @@ public:
     static std::expected<HarborSource, SourceError> connect(const HarborAddress& harbor, std::string_view password,
                                                             std::chrono::milliseconds timeout);
 
-    HarborSource(HarborSource&& other) noexcept;
-    HarborSource& operator=(HarborSource&& other) noexcept;
-    HarborSource(const HarborSource&) = delete;
-    HarborSource& operator=(const HarborSource&) = delete;
-    ~HarborSource();
-
     // Sends all of data; fails once the engine has closed the connection.
     Status send(std::string_view data);
     // Any thread: ends the connection, so a send in progress returns.
     void shutdown();
 
 private:
-    explicit HarborSource(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    explicit HarborSource(FileDescriptor fd) : m_fd(std::move(fd)) {}
+    FileDescriptor m_fd;
 };
 
 // The live input's metadata update ("/admin/metadata?mode=updinfo", as Icecast has it), with the

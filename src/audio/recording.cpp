@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/text.h"
@@ -166,7 +167,7 @@ std::string recordingPath(const std::string& folder, std::string_view station,
 struct Recording::State {
     RecordingOptions options;
     std::string path; // the name it was created for
-    int fd = -1;      // the writer's; closed by it
+    FileDescriptor fd; // the writer's; closed by it
 
     mutable std::mutex mu; // never held across a write to the disk
     std::condition_variable cv;
@@ -193,7 +194,7 @@ struct Recording::State {
 
     ssize_t writeSome(const char* data, size_t size)
     {
-        return options.writeCall ? options.writeCall(fd, data, size) : ::write(fd, data, size);
+        return options.writeCall ? options.writeCall(fd.get(), data, size) : ::write(fd.get(), data, size);
     }
 
     // The writer thread: the only one that touches the file until it is done with it.
@@ -230,14 +231,13 @@ struct Recording::State {
                 stop(diskFull(err) ? "the disk is full" : files::systemError("write", path + ".part", err).message());
         }
         lock.unlock();
-        if (::fsync(fd) != 0 && errno != EINVAL && !diskFull(errno)) {
+        if (::fsync(fd.get()) != 0 && errno != EINVAL && !diskFull(errno)) {
             lock.lock();
             stop(files::systemError("sync", path + ".part", errno).message());
             lock.unlock();
         }
-        ::close(fd);
+        fd.reset();
         lock.lock();
-        fd = -1;
         writerDone = true;
         cv.notify_all();
     }
@@ -253,12 +253,12 @@ Result<std::shared_ptr<Recording>> Recording::create(const std::string& path, Re
         if (files::exists(name))
             continue;
         const std::string part = name + ".part";
-        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
+        FileDescriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (fd) {
             auto state = std::make_shared<State>();
             state->options = std::move(options);
             state->path = name;
-            state->fd = fd;
+            state->fd = std::move(fd);
             std::thread([state] { state->writeQueued(); }).detach();
             return std::shared_ptr<Recording>(new Recording(std::move(state)));
         }

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
-#include "gui/app.h"
+#include "gui/desktop_app.h"
 
 namespace orvek::gui {
 namespace {

@@ -17,7 +17,7 @@
 #include "gui/circle.h"
 #include "gui/level_meter_view.h"
 #include "gui/ui_target.h"
-#include "gui/utils.h"
+#include "gui/desktop_env.h"
 #include "gui/widgets.h"
 
 namespace orvek::gui {

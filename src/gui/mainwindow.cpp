@@ -21,7 +21,7 @@
 #include "gui/icon.h"
 #include "gui/settings_window.h"
 #include "gui/presentation.h"
-#include "gui/utils.h"
+#include "gui/desktop_env.h"
 #include "gui/widgets.h"
 
 namespace orvek::gui {

@@ -13,7 +13,7 @@
 #include "common/logger.h"
 #include "config/audio_settings.h"
 #include "gui/autostart.h"
-#include "gui/utils.h"
+#include "gui/desktop_env.h"
 #include "gui/widgets.h"
 
 namespace orvek::gui {

@@ -16,7 +16,7 @@
 
 #include "common/files.h"
 #include "common/logger.h"
-#include "gui/utils.h"
+#include "gui/desktop_env.h"
 #include "gui/widgets.h"
 
 namespace orvek::gui {

@@ -9,7 +9,7 @@
 
 #include "common/files.h"
 #include "common/logger.h"
-#include "gui/utils.h"
+#include "gui/desktop_env.h"
 
 namespace orvek::gui {
 namespace {

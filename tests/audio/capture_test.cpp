@@ -370,32 +370,32 @@ private:
     int m_held = 0;
 };
 
-// The program is killed while the pump still has its output to send and the connection to the
+// The program is killed while the forwarder still has its output to send and the connection to the
 // live input open. The next program must not meet the input still taken by the dead one (the
 // engine turns a second source away, which would end the session for good): the dead run's
 // connection is ended first, and only then is the program started again.
-TEST_F(CaptureTest, AProgramKilledWhileThePumpHoldsItsConnectionIsStartedAgain)
+TEST_F(CaptureTest, AProgramKilledWhileTheForwarderHoldsItsConnectionIsStartedAgain)
 {
     FakeHarbor harbor(200);
     harborURL = fmt::format("http://127.0.0.1:{}/live", harbor.port());
-    Gate pump;
+    Gate forwarder;
     CaptureOptions options;
-    options.retryFirst = 100ms; // shorter than the pump is held
+    options.retryFirst = 100ms; // shorter than the forwarder is held
     options.atStep = [&](CaptureStep step) {
-        if (step == CaptureStep::PumpSending)
-            pump.pass();
+        if (step == CaptureStep::ForwarderSending)
+            forwarder.pass();
     };
     auto service = makeService("while :; do printf 'mp3-frames'; sleep 0.02; done", options);
     ASSERT_TRUE(service->Start());
     ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::Live; }));
 
-    pump.close();
-    ASSERT_TRUE(pump.holdsOne());
+    forwarder.close();
+    ASSERT_TRUE(forwarder.holdsOne());
     ASSERT_EQ(::kill(startedPids().at(0), SIGKILL), 0);
     EXPECT_TRUE(test::eventually([&] { return !service->IsCapturing(); }));
     // Held past the back-off: no program runs, and IsCapturing says so.
     EXPECT_TRUE(test::holdsFor(600ms, [&] { return !service->IsCapturing() && startedPids().size() == 1; }));
-    pump.open();
+    forwarder.open();
 
     ASSERT_TRUE(waitForRuns(2));
     ASSERT_TRUE(test::eventually([&] { return service->GetLiveStatus().State == LiveState::Live; }))

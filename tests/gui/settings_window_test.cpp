@@ -24,7 +24,7 @@
 #include "common/files.h"
 #include "config/audio_settings.h"
 #include "gui/autostart.h"
-#include "gui/utils.h"
+#include "gui/desktop_env.h"
 #include "gui/widgets.h"
 #include "settings_fixture.h"
 

@@ -17,7 +17,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "gui/settings/tabs.h"
-#include "gui/utils.h"
+#include "gui/desktop_env.h"
 #include "gui/widgets.h"
 
 namespace orvek::gui {

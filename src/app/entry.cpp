@@ -1,4 +1,4 @@
-#include "app/app.h"
+#include "app/entry.h"
 #include "app/instance_lock.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "gui/app.h"
+#include "gui/desktop_app.h"
 
 #include <memory>
 #include <utility>
@@ -18,7 +18,7 @@
 #include "gui/single_instance.h"
 #include "gui/systray.h"
 #include "gui/ui_post.h"
-#include "gui/utils.h"
+#include "gui/desktop_env.h"
 #include "monitor/endpoint.h"
 
 namespace orvek::gui {

@@ -1,4 +1,4 @@
-#include "gui/utils.h"
+#include "gui/desktop_env.h"
 
 #include <cstdlib>
 

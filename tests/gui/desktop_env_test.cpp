@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/ui_post.h"
-#include "gui/utils.h"
+#include "gui/desktop_env.h"
 #include "qt_app.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
