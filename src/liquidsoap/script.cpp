@@ -91,11 +91,6 @@ std::string escapeBody(std::string_view value)
     return out;
 }
 
-std::string q(std::string_view value)
-{
-    return stringLiteral(value);
-}
-
 // Only a finite positive length reaches a script; anything else would not parse or not fade.
 double effectiveFade(double seconds)
 {
@@ -238,7 +233,7 @@ void writeSettings(ScriptText& s, const LiquidsoapConfig& c)
     s.line("# 2.1 through 2.3 and later all accept.");
     s.line("# Engine log file");
     s.line("settings.log.file.set(true)");
-    s.line(fmt::format("settings.log.file.path.set({})", q(c.LogPath)));
+    s.line(fmt::format("settings.log.file.path.set({})", stringLiteral(c.LogPath)));
     s.line("settings.log.level.set(3)");
     s.line("# Frame and buffer settings for smooth playback");
     s.line("settings.frame.audio.samplerate.set(44100)");
@@ -258,7 +253,7 @@ void writeReports(ScriptText& s, const LiquidsoapConfig& c)
     s.line("# ===== REPORTS =====");
     s.line("# What the engine does, one line each on its standard output for the agent that runs it");
     s.line(fmt::format("def {}(event)", kReportFunction));
-    s.line(fmt::format("  print({} ^ event)", q(kReportPrefix)));
+    s.line(fmt::format("  print({} ^ event)", stringLiteral(kReportPrefix)));
     s.line("end");
     if (watchesDeadAir(c)) {
         s.line("# Dead air: this long below the threshold (seconds, dBFS)");
@@ -276,7 +271,7 @@ void writeLiveInput(ScriptText& s, const LiquidsoapConfig& c)
     s.line("live = input.harbor(");
     s.line("  \"live\",");
     s.line(fmt::format("  port={},", c.HarborPort));
-    s.line(fmt::format("  password={},", q(c.HarborPassword)));
+    s.line(fmt::format("  password={},", stringLiteral(c.HarborPassword)));
     const HarborBuffer buffer = harborBuffer(c.HarborRemote);
     s.line(fmt::format("  buffer={},", buffer.buffer));
     s.line(fmt::format("  max={},", buffer.max));
@@ -301,7 +296,7 @@ void writeAutomation(ScriptText& s, const LiquidsoapConfig& c)
     const bool deadAir = watchesDeadAir(c);
     s.line("# Automation playlist, re-read whenever the file changes on disk");
     s.line("playlist_source = playlist(");
-    s.line(fmt::format("  {},", q(c.PlaylistPath)));
+    s.line(fmt::format("  {},", stringLiteral(c.PlaylistPath)));
     s.line("  mode=\"randomize\",");
     s.line("  reload_mode=\"watch\"");
     s.line(")");
@@ -326,7 +321,7 @@ void writeAutomation(ScriptText& s, const LiquidsoapConfig& c)
                "track_sensitive=false, playlist_skipping)");
     }
     s.line("# Filler audio for when the playlist cannot play");
-    s.line(fmt::format("fallback_audio = single({})", q(c.FallbackPath)));
+    s.line(fmt::format("fallback_audio = single({})", stringLiteral(c.FallbackPath)));
     s.line("# Automation: the playlist, or the filler at once when the playlist cannot play");
     s.line(fmt::format("auto_base = fallback(track_sensitive=false, [{}, fallback_audio])",
                        deadAir ? "playlist_checked" : played));
@@ -379,14 +374,14 @@ void writeIcecastOutput(ScriptText& s, const LiquidsoapConfig& c)
     s.line("# Station stream: MP3 at 128 kbps to the Icecast mount");
     s.line("output.icecast(");
     s.line("  %ffmpeg(format=\"mp3\", %audio(codec=\"libmp3lame\", b=\"128k\")),");
-    s.line(fmt::format("  host={},", q(c.IcecastHost)));
+    s.line(fmt::format("  host={},", stringLiteral(c.IcecastHost)));
     s.line(fmt::format("  port={},", c.IcecastPort));
-    s.line(fmt::format("  user={},", q(c.IcecastUsername)));
-    s.line(fmt::format("  password={},", q(c.IcecastPassword)));
-    s.line(fmt::format("  mount={},", q(c.IcecastMount)));
-    s.line(fmt::format("  name={},", q(c.StationName)));
-    s.line(fmt::format("  description={},", q("OrvekStreamer - " + c.StationName)));
-    s.line(fmt::format("  url={},", q(kStationURL)));
+    s.line(fmt::format("  user={},", stringLiteral(c.IcecastUsername)));
+    s.line(fmt::format("  password={},", stringLiteral(c.IcecastPassword)));
+    s.line(fmt::format("  mount={},", stringLiteral(c.IcecastMount)));
+    s.line(fmt::format("  name={},", stringLiteral(c.StationName)));
+    s.line(fmt::format("  description={},", stringLiteral("OrvekStreamer - " + c.StationName)));
+    s.line(fmt::format("  url={},", stringLiteral(kStationURL)));
     s.line("  genre=\"Various\",");
     s.line("  public=false,");
     s.line(fmt::format("  on_connect=fun () -> {},", report(ReportKind::OutputConnected)));
@@ -466,7 +461,7 @@ std::string withLiveInput(std::string_view script, const LiveInput& input)
                 if (arg.starts_with("port="))
                     lines[k] = fmt::format("{}port={}{}", indentOf(lines[k]), input.Port, comma);
                 else if (arg.starts_with("password="))
-                    lines[k] = fmt::format("{}password={}{}", indentOf(lines[k]), q(input.Password), comma);
+                    lines[k] = fmt::format("{}password={}{}", indentOf(lines[k]), stringLiteral(input.Password), comma);
                 else if (arg.starts_with("buffer="))
                     lines[k] = fmt::format("{}buffer={}{}", indentOf(lines[k]), harborBuffer(input.Remote).buffer, comma);
                 else if (arg.starts_with("max="))

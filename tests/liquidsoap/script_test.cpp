@@ -9,6 +9,26 @@
 namespace orvek::liquidsoap {
 namespace {
 
+// A station's values, every field set.
+LiquidsoapConfig station()
+{
+    LiquidsoapConfig c;
+    c.StationID = "st-42";
+    c.StationName = "Radio Kuzey";
+    c.HarborPort = 8005;
+    c.HarborPassword = "live-pw";
+    c.PlaylistPath = "/data/liquidsoap/playlist.m3u";
+    c.FallbackPath = "/data/liquidsoap/fallback.mp3";
+    c.IcecastHost = "stream.example.test";
+    c.IcecastPort = 8443;
+    c.IcecastUsername = "source_st-42";
+    c.IcecastPassword = "ice-pw";
+    c.IcecastMount = "/station_st-42";
+    c.LogPath = "/data/logs/liquidsoap.log";
+    c.GeneratedAt = "2025-03-07T14:05:09Z";
+    return c;
+}
+
 struct LiteralCase {
     std::string value;
     std::string literal;
@@ -83,23 +103,6 @@ TEST(RenderScript, HostileValuesStayInsideTheirLiteralsAndComments)
 // deliberate change; review their diff.
 TEST(RenderScript, WholeScriptsMatchTheirGoldenFiles)
 {
-    auto station = [] {
-        LiquidsoapConfig c;
-        c.StationID = "st-42";
-        c.StationName = "Radio Kuzey";
-        c.HarborPort = 8005;
-        c.HarborPassword = "live-pw";
-        c.PlaylistPath = "/data/liquidsoap/playlist.m3u";
-        c.FallbackPath = "/data/liquidsoap/fallback.mp3";
-        c.IcecastHost = "stream.example.test";
-        c.IcecastPort = 8443;
-        c.IcecastUsername = "source_st-42";
-        c.IcecastPassword = "ice-pw";
-        c.IcecastMount = "/station_st-42";
-        c.LogPath = "/data/logs/liquidsoap.log";
-        c.GeneratedAt = "2025-03-07T14:05:09Z";
-        return c;
-    };
     struct Case {
         const char* file;
         LiquidsoapConfig config;
@@ -151,19 +154,11 @@ TEST(RenderScript, WholeScriptsMatchTheirGoldenFiles)
 TEST(WithLiveInput, GivesAnyScriptTheLiveInputOfNow)
 {
     auto values = [](bool remote, int port, std::string password) {
-        LiquidsoapConfig c;
-        c.StationID = "s1";
-        c.StationName = "Station s1";
+        LiquidsoapConfig c = station();
         c.HarborPort = port;
         c.HarborPassword = std::move(password);
         c.HarborRemote = remote;
-        c.PlaylistPath = "/e/playlist.m3u";
-        c.FallbackPath = "/e/fallback.mp3";
-        c.IcecastHost = "icecast.example";
-        c.IcecastPort = 8000;
-        c.IcecastPassword = "port=1,";
-        c.IcecastMount = "/m";
-        c.LogPath = "/l/liquidsoap.log";
+        c.IcecastPassword = "port=1,"; // looks like an argument of the harbor's: left alone
         c.DeadAirSeconds = 15;
         return c;
     };
