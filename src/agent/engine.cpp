@@ -1,5 +1,7 @@
 #include "agent/engine.h"
 
+#include "liquidsoap/controller.h"
+
 namespace orvek::agent {
 namespace {
 

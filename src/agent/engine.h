@@ -9,7 +9,10 @@
 #include <string>
 
 #include "common/error.h"
-#include "liquidsoap/controller.h"
+#include "config/config.h"
+#include "liquidsoap/reports.h"
+#include "liquidsoap/script.h"
+#include "liquidsoap/status_map.h"
 
 namespace orvek::agent {
 

@@ -15,7 +15,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "liquidsoap/controller.h"
+#include "liquidsoap/script.h"
+#include "liquidsoap/status_map.h"
 
 namespace orvek::agent {
 

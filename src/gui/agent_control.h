@@ -8,7 +8,7 @@
 #include "agent/status.h"
 #include "common/error.h"
 #include "config/config.h"
-#include "liquidsoap/controller.h"
+#include "liquidsoap/status_map.h"
 
 namespace orvek::agent {
 class Agent;

@@ -22,7 +22,7 @@
 
 #include "agent/status.h"
 #include "gui/agent_control.h"
-#include "liquidsoap/controller.h"
+#include "liquidsoap/status_map.h"
 
 namespace orvek::gui {
 

@@ -18,7 +18,6 @@
 #include "gui/agent_runner.h"
 #include "gui/live_window.h"
 #include "gui/settings/tabs.h"
-#include "liquidsoap/controller.h"
 
 class QLabel;
 class QPushButton;

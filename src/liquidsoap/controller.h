@@ -1,11 +1,11 @@
-// Controller: owns the engine's files (script, playlist, filler audio) and runs the engine.
+// Controller: runs the engine. Starts, stops and restarts its process, watches it end, reads its
+// output (its reports, the rest passed on) and bounds its log. Its files are an EngineFiles'.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,45 +14,27 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "config/config.h"
+#include "liquidsoap/binary_lookup.h"
+#include "liquidsoap/engine_files.h"
 #include "liquidsoap/reports.h"
 #include "liquidsoap/script.h"
+#include "liquidsoap/status_map.h"
 
 namespace orvek::liquidsoap {
 
-// Icecast's own default source password, used when the back end gives no Icecast target.
-inline constexpr std::string_view kDefaultIcecastPassword = "hackme";
-inline constexpr int kDefaultIcecastPort = 8000;
-inline constexpr int kStreamBitrate = 128;
-inline constexpr double kDefaultFadeDuration = 1.5;
 inline constexpr int kRestartAttempts = 5;
-
-// Engine status and connection descriptions: named values of three kinds.
-using StatusValue = std::variant<bool, std::int64_t, std::string>;
-using StatusMap = std::map<std::string, StatusValue>;
-nlohmann::json toJson(const StatusMap& map);
-// One value as text (numbers in decimal, true/false); empty when the key is absent.
-std::string statusText(const StatusMap& map, const std::string& key);
-
-// The engine's uptime for the status map: "1h 0m 1s", "1m 30s", "59s" (blanks between the parts,
-// unlike time::formatDuration's "1m30s").
-std::string formatUptime(std::chrono::nanoseconds d);
-// "512 B", "16.00 KB", "1.41 MB", "2.00 GB".
-std::string formatBytes(std::int64_t bytes);
 
 struct ControllerOptions {
     using Clock = std::chrono::system_clock;
     std::function<Clock::time_point()> clock;              // default: the system clock
     std::chrono::milliseconds restartDelayBase{500};        // Restart sleeps k x base before attempt k
     // Environment seen by the binary search ($NAME expansion and PATH); default: the process's.
-    std::function<std::optional<std::string>(const std::string&)> getenv;
-    // The fixed places searched last; default: the five well-known install locations.
+    Getenv getenv;
+    // The fixed places searched last; default: wellKnownEnginePlaces().
     std::optional<std::vector<std::string>> fixedPaths;
     // How long Stop waits for the killed process before killing it once more.
     std::chrono::milliseconds stopGrace{5000};
@@ -76,7 +58,8 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Script generation. Not to be run concurrently with itself or while the engine starts.
+    // The engine's files, written by its EngineFiles (see there). Not to be run concurrently
+    // with itself or while the engine starts.
     Status GenerateConfig(const std::string& stationName);
     Status GenerateConfigWithIcecast(const std::string& stationName, const std::optional<IcecastConfig>& icecast);
     void SetFadeDuration(double seconds);
@@ -95,15 +78,15 @@ public:
     Status Restart(std::stop_token cancel);
 
     bool IsRunning() const;
-    std::string GetPlaylistPath() const { return m_playlistPath; }
+    std::string GetPlaylistPath() const { return m_files.paths().playlist; }
     StatusMap GetStatus() const;
     StatusMap GetHarborConnectionInfo() const;
     StatusMap GetIcecastConnectionInfo() const;
 
-    const std::string& configPath() const { return m_configPath; }
-    const std::string& fallbackPath() const { return m_fallbackPath; }
-    const std::string& logPath() const { return m_logPath; }
-    const std::string& engineDir() const { return m_engineDir; }
+    const std::string& configPath() const { return m_files.paths().script; }
+    const std::string& fallbackPath() const { return m_files.paths().fallback; }
+    const std::string& logPath() const { return m_files.paths().log; }
+    const std::string& engineDir() const { return m_files.paths().engineDir; }
 
     // Called on the monitor's thread when a process ends without our Stop or Restart, with how
     // it ended; after IsRunning has turned false. The callback must not block.
@@ -123,25 +106,15 @@ public:
 private:
     struct Run;
 
-    Status installScript(const std::string& script);
-    // The live input as the settings have it now.
-    LiveInput liveInput() const;
     void readOutput(std::shared_ptr<Run> run, int fd);
     void trimLog() const;
-    Status installCompanions();
     Status startLocked();
     Status stopLocked();
     void monitor(std::shared_ptr<Run> run);
-    std::optional<std::string> env(const std::string& name) const;
-    std::vector<std::string> fixedPaths() const;
 
     std::shared_ptr<config::SharedConfig> m_config;
     ControllerOptions m_options;
-    std::string m_engineDir;
-    std::string m_configPath;
-    std::string m_playlistPath;
-    std::string m_fallbackPath;
-    std::string m_logPath;
+    EngineFiles m_files;
 
     std::mutex m_lifecycleMutex;  // Start, Stop, Restart
 
@@ -153,14 +126,6 @@ private:
     Clock::time_point m_startedAt{};
     int m_bitrate = 0;
     std::int64_t m_pid = 0;
-    double m_fadeDuration = kDefaultFadeDuration;
-    bool m_loudness = false;
-    const std::string m_spareHarborPassword = config::NewHarborPassword();
-    std::string m_icecastHost;
-    int m_icecastPort = 0;
-    std::string m_icecastMount;
-    std::string m_icecastUsername;
-    bool m_scriptReports = false;     // the installed script prints reports
     Signals m_signals;                // of the current run
     std::uint64_t m_generation = 0;   // starts so far: each process's reports carry its number
     using Monitor = std::pair<std::shared_ptr<Run>, std::jthread>;

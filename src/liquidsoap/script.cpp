@@ -91,11 +91,6 @@ std::string escapeBody(std::string_view value)
     return out;
 }
 
-std::string q(std::string_view value)
-{
-    return stringLiteral(value);
-}
-
 // Only a finite positive length reaches a script; anything else would not parse or not fade.
 double effectiveFade(double seconds)
 {
@@ -186,17 +181,22 @@ std::string commentText(std::string_view value)
     return out;
 }
 
-std::string renderScript(const LiquidsoapConfig& c)
-{
-    std::string s;
-    auto line = [&s](std::string_view text) {
-        s.append(text);
-        s += '\n';
-    };
+namespace {
+
+// The script as it is written, a line at a time.
+struct ScriptText {
+    std::string text;
+
+    void line(std::string_view l)
+    {
+        text.append(l);
+        text += '\n';
+    }
 
     // Reports a source's dead air (silent for the dead-air time) and its end (sound again, for
     // minNoise seconds when given).
-    auto watchSilence = [&](std::string_view source, std::string_view minNoise, ReportKind silent, ReportKind sound) {
+    void watchSilence(std::string_view source, std::string_view minNoise, ReportKind silent, ReportKind sound)
+    {
         line(fmt::format("{} = blank.detect(", source));
         line("  max_blank=dead_air,");
         if (!minNoise.empty())
@@ -207,154 +207,205 @@ std::string renderScript(const LiquidsoapConfig& c)
         line(fmt::format("  fun () -> {},", report(silent)));
         line(fmt::format("  {}", source));
         line(")");
-    };
-
-    line("#!/usr/bin/liquidsoap");
-    line("");
-    line("# OrvekStreamer Liquidsoap Configuration");
-    line(fmt::format("# Station: {} ({})", commentText(c.StationName), commentText(c.StationID)));
-    line(fmt::format("{}{}", kGeneratedPrefix, commentText(c.GeneratedAt)));
-    line("");
-
-    line("# ===== SETTINGS =====");
-    line("# Every setting uses its own set() call: the one form that Liquidsoap");
-    line("# 2.1 through 2.3 and later all accept.");
-    line("# Engine log file");
-    line("settings.log.file.set(true)");
-    line(fmt::format("settings.log.file.path.set({})", q(c.LogPath)));
-    line("settings.log.level.set(3)");
-    line("# Frame and buffer settings for smooth playback");
-    line("settings.frame.audio.samplerate.set(44100)");
-    line("settings.frame.audio.channels.set(2)");
-    line(kLiveInputComment[c.HarborRemote]);
-    line(bindLine(c.HarborRemote));
-    line("");
-
-    line("# Fade duration for smooth transitions (seconds)");
-    line(fmt::format("fade_duration = {:.1f}", effectiveFade(c.FadeDuration)));
-    line("");
-
-    const bool deadAir = c.DeadAirSeconds > 0;
-    line("# ===== REPORTS =====");
-    line("# What the engine does, one line each on its standard output for the agent that runs it");
-    line(fmt::format("def {}(event)", kReportFunction));
-    line(fmt::format("  print({} ^ event)", q(kReportPrefix)));
-    line("end");
-    if (deadAir) {
-        line("# Dead air: this long below the threshold (seconds, dBFS)");
-        line(fmt::format("dead_air = {}.", c.DeadAirSeconds));
-        line(fmt::format("dead_air_threshold = {:.1f}", effectiveThreshold(c.DeadAirThresholdDB)));
     }
-    line("");
+};
 
-    line("# ===== INPUTS =====");
-    line("# Live input via Harbor (for DJ software or microphone streaming)");
-    line("live = input.harbor(");
-    line("  \"live\",");
-    line(fmt::format("  port={},", c.HarborPort));
-    line(fmt::format("  password={},", q(c.HarborPassword)));
+bool watchesDeadAir(const LiquidsoapConfig& c)
+{
+    return c.DeadAirSeconds > 0;
+}
+
+void writeHeader(ScriptText& s, const LiquidsoapConfig& c)
+{
+    s.line("#!/usr/bin/liquidsoap");
+    s.line("");
+    s.line("# OrvekStreamer Liquidsoap Configuration");
+    s.line(fmt::format("# Station: {} ({})", commentText(c.StationName), commentText(c.StationID)));
+    s.line(fmt::format("{}{}", kGeneratedPrefix, commentText(c.GeneratedAt)));
+    s.line("");
+}
+
+// The engine's log, its audio format, where the live input listens, and the fade length.
+void writeSettings(ScriptText& s, const LiquidsoapConfig& c)
+{
+    s.line("# ===== SETTINGS =====");
+    s.line("# Every setting uses its own set() call: the one form that Liquidsoap");
+    s.line("# 2.1 through 2.3 and later all accept.");
+    s.line("# Engine log file");
+    s.line("settings.log.file.set(true)");
+    s.line(fmt::format("settings.log.file.path.set({})", stringLiteral(c.LogPath)));
+    s.line("settings.log.level.set(3)");
+    s.line("# Frame and buffer settings for smooth playback");
+    s.line("settings.frame.audio.samplerate.set(44100)");
+    s.line("settings.frame.audio.channels.set(2)");
+    s.line(kLiveInputComment[c.HarborRemote]);
+    s.line(bindLine(c.HarborRemote));
+    s.line("");
+
+    s.line("# Fade duration for smooth transitions (seconds)");
+    s.line(fmt::format("fade_duration = {:.1f}", effectiveFade(c.FadeDuration)));
+    s.line("");
+}
+
+// The report function, and the dead-air values the silence watches use.
+void writeReports(ScriptText& s, const LiquidsoapConfig& c)
+{
+    s.line("# ===== REPORTS =====");
+    s.line("# What the engine does, one line each on its standard output for the agent that runs it");
+    s.line(fmt::format("def {}(event)", kReportFunction));
+    s.line(fmt::format("  print({} ^ event)", stringLiteral(kReportPrefix)));
+    s.line("end");
+    if (watchesDeadAir(c)) {
+        s.line("# Dead air: this long below the threshold (seconds, dBFS)");
+        s.line(fmt::format("dead_air = {}.", c.DeadAirSeconds));
+        s.line(fmt::format("dead_air_threshold = {:.1f}", effectiveThreshold(c.DeadAirThresholdDB)));
+    }
+    s.line("");
+}
+
+// The harbor, and with dead air watched, a silent live source stripped.
+void writeLiveInput(ScriptText& s, const LiquidsoapConfig& c)
+{
+    s.line("# ===== INPUTS =====");
+    s.line("# Live input via Harbor (for DJ software or microphone streaming)");
+    s.line("live = input.harbor(");
+    s.line("  \"live\",");
+    s.line(fmt::format("  port={},", c.HarborPort));
+    s.line(fmt::format("  password={},", stringLiteral(c.HarborPassword)));
     const HarborBuffer buffer = harborBuffer(c.HarborRemote);
-    line(fmt::format("  buffer={},", buffer.buffer));
-    line(fmt::format("  max={},", buffer.max));
-    line("  # The show's title comes as UTF-8");
-    line("  metadata_charset=\"UTF-8\",");
-    line(fmt::format("  on_connect=fun (_) -> {},", report(ReportKind::LiveConnected)));
-    line(fmt::format("  on_disconnect=fun () -> {}", report(ReportKind::LiveDisconnected)));
-    line(")");
-    if (deadAir) {
-        line("# A live source silent for the dead-air time hands back to automation until it has had");
-        line("# sound for 3 seconds");
-        watchSilence("live", "3.", ReportKind::LiveSilent, ReportKind::LiveSound);
-        line("live = blank.strip(id=\"live\", max_blank=dead_air, min_noise=3., threshold=dead_air_threshold, "
-             "track_sensitive=false, live)");
+    s.line(fmt::format("  buffer={},", buffer.buffer));
+    s.line(fmt::format("  max={},", buffer.max));
+    s.line("  # The show's title comes as UTF-8");
+    s.line("  metadata_charset=\"UTF-8\",");
+    s.line(fmt::format("  on_connect=fun (_) -> {},", report(ReportKind::LiveConnected)));
+    s.line(fmt::format("  on_disconnect=fun () -> {}", report(ReportKind::LiveDisconnected)));
+    s.line(")");
+    if (watchesDeadAir(c)) {
+        s.line("# A live source silent for the dead-air time hands back to automation until it has had");
+        s.line("# sound for 3 seconds");
+        s.watchSilence("live", "3.", ReportKind::LiveSilent, ReportKind::LiveSound);
+        s.line("live = blank.strip(id=\"live\", max_blank=dead_air, min_noise=3., threshold=dead_air_threshold, "
+               "track_sensitive=false, live)");
     }
-    line("# Automation playlist, re-read whenever the file changes on disk");
-    line("playlist_source = playlist(");
-    line(fmt::format("  {},", q(c.PlaylistPath)));
-    line("  mode=\"randomize\",");
-    line("  reload_mode=\"watch\"");
-    line(")");
+}
+
+// Automation: the playlist (at each track's gain, silent tracks skipped), the filler when it
+// cannot play, and the crossfade between its tracks.
+void writeAutomation(ScriptText& s, const LiquidsoapConfig& c)
+{
+    const bool deadAir = watchesDeadAir(c);
+    s.line("# Automation playlist, re-read whenever the file changes on disk");
+    s.line("playlist_source = playlist(");
+    s.line(fmt::format("  {},", stringLiteral(c.PlaylistPath)));
+    s.line("  mode=\"randomize\",");
+    s.line("  reload_mode=\"watch\"");
+    s.line(")");
     // The source the rest of automation hears: the playlist, at each track's own gain.
     const char* played = "playlist_source";
     if (c.Loudness) {
-        line("# Each track at the gain its playlist entry carries (liq_amplify): every track equally loud");
-        line("playlist_gained = amplify(override=\"liq_amplify\", 1., playlist_source)");
+        s.line("# Each track at the gain its playlist entry carries (liq_amplify): every track equally loud");
+        s.line("playlist_gained = amplify(override=\"liq_amplify\", 1., playlist_source)");
         played = "playlist_gained";
     }
     if (deadAir) {
-        line("# A track silent for the dead-air time is skipped");
-        line("playlist_skipping = blank.detect(");
-        line("  max_blank=dead_air,");
-        line("  threshold=dead_air_threshold,");
-        line(fmt::format("  fun () -> begin {}; playlist_source.skip() end,", report(ReportKind::TrackSkipped)));
-        line(fmt::format("  {}", played));
-        line(")");
-        line("# Still silent 2 seconds after a skip (the next track silent too): the filler plays until a");
-        line("# track has sound");
-        line("playlist_checked = blank.strip(max_blank=dead_air + 2., min_noise=1., threshold=dead_air_threshold, "
-             "track_sensitive=false, playlist_skipping)");
+        s.line("# A track silent for the dead-air time is skipped");
+        s.line("playlist_skipping = blank.detect(");
+        s.line("  max_blank=dead_air,");
+        s.line("  threshold=dead_air_threshold,");
+        s.line(fmt::format("  fun () -> begin {}; playlist_source.skip() end,", report(ReportKind::TrackSkipped)));
+        s.line(fmt::format("  {}", played));
+        s.line(")");
+        s.line("# Still silent 2 seconds after a skip (the next track silent too): the filler plays until a");
+        s.line("# track has sound");
+        s.line("playlist_checked = blank.strip(max_blank=dead_air + 2., min_noise=1., threshold=dead_air_threshold, "
+               "track_sensitive=false, playlist_skipping)");
     }
-    line("# Filler audio for when the playlist cannot play");
-    line(fmt::format("fallback_audio = single({})", q(c.FallbackPath)));
-    line("# Automation: the playlist, or the filler at once when the playlist cannot play");
-    line(fmt::format("auto_base = fallback(track_sensitive=false, [{}, fallback_audio])",
-                     deadAir ? "playlist_checked" : played));
-    line("# Crossfade between automation tracks");
-    line("auto = crossfade(duration=fade_duration, auto_base)");
-    line("");
+    s.line("# Filler audio for when the playlist cannot play");
+    s.line(fmt::format("fallback_audio = single({})", stringLiteral(c.FallbackPath)));
+    s.line("# Automation: the playlist, or the filler at once when the playlist cannot play");
+    s.line(fmt::format("auto_base = fallback(track_sensitive=false, [{}, fallback_audio])",
+                       deadAir ? "playlist_checked" : played));
+    s.line("# Crossfade between automation tracks");
+    s.line("auto = crossfade(duration=fade_duration, auto_base)");
+    s.line("");
+}
 
-    line("# ===== TRANSITIONS =====");
-    line("# Outgoing source fades out while the incoming one fades in, mixed without normalisation");
-    line("def crossfade_transition(a, b)");
-    line("  add(");
-    line("    normalize=false,");
-    line("    [fade.out(duration=fade_duration, a), fade.in(duration=fade_duration, b)]");
-    line("  )");
-    line("end");
-    line("");
+void writeTransitions(ScriptText& s)
+{
+    s.line("# ===== TRANSITIONS =====");
+    s.line("# Outgoing source fades out while the incoming one fades in, mixed without normalisation");
+    s.line("def crossfade_transition(a, b)");
+    s.line("  add(");
+    s.line("    normalize=false,");
+    s.line("    [fade.out(duration=fade_duration, a), fade.in(duration=fade_duration, b)]");
+    s.line("  )");
+    s.line("end");
+    s.line("");
+}
 
-    line("# ===== SOURCE SELECTION =====");
-    line("# Live whenever a live source is connected, else automation; crossfade both ways (the outgoing");
-    line("# source is heard only for the fade)");
-    line("radio = switch(");
-    line("  track_sensitive=false,");
-    line("  transition_length=fade_duration,");
-    line("  transitions=[crossfade_transition, crossfade_transition],");
-    line("  [({source.is_ready(live)}, live), ({true}, auto)]");
-    line(")");
-    line("# Never fail: silence stands in when nothing can play");
-    line("radio = mksafe(radio)");
-    if (deadAir) {
-        line("# Dead air on the stream itself, and its end");
-        watchSilence("radio", "", ReportKind::OutputSilent, ReportKind::OutputSound);
+// Live or automation, never failing; the stream's own dead air and the sign of life.
+void writeSourceSelection(ScriptText& s, const LiquidsoapConfig& c)
+{
+    s.line("# ===== SOURCE SELECTION =====");
+    s.line("# Live whenever a live source is connected, else automation; crossfade both ways (the outgoing");
+    s.line("# source is heard only for the fade)");
+    s.line("radio = switch(");
+    s.line("  track_sensitive=false,");
+    s.line("  transition_length=fade_duration,");
+    s.line("  transitions=[crossfade_transition, crossfade_transition],");
+    s.line("  [({source.is_ready(live)}, live), ({true}, auto)]");
+    s.line(")");
+    s.line("# Never fail: silence stands in when nothing can play");
+    s.line("radio = mksafe(radio)");
+    if (watchesDeadAir(c)) {
+        s.line("# Dead air on the stream itself, and its end");
+        s.watchSilence("radio", "", ReportKind::OutputSilent, ReportKind::OutputSound);
     }
-    line("# A sign of life every second with the streaming clock's time: an engine whose clock stopped");
-    line("# (its output blocked) goes on running threads but reports the same time");
-    line(fmt::format("thread.run(every=1., fun () -> {}(\"{} \" ^ string_of(source.time(radio))))", kReportFunction,
-                     reportName(ReportKind::Alive)));
-    line("");
+    s.line("# A sign of life every second with the streaming clock's time: an engine whose clock stopped");
+    s.line("# (its output blocked) goes on running threads but reports the same time");
+    s.line(fmt::format("thread.run(every=1., fun () -> {}(\"{} \" ^ string_of(source.time(radio))))", kReportFunction,
+                       reportName(ReportKind::Alive)));
+    s.line("");
+}
 
-    line("# ===== OUTPUT TO ICECAST =====");
-    line("# Station stream: MP3 at 128 kbps to the Icecast mount");
-    line("output.icecast(");
-    line("  %ffmpeg(format=\"mp3\", %audio(codec=\"libmp3lame\", b=\"128k\")),");
-    line(fmt::format("  host={},", q(c.IcecastHost)));
-    line(fmt::format("  port={},", c.IcecastPort));
-    line(fmt::format("  user={},", q(c.IcecastUsername)));
-    line(fmt::format("  password={},", q(c.IcecastPassword)));
-    line(fmt::format("  mount={},", q(c.IcecastMount)));
-    line(fmt::format("  name={},", q(c.StationName)));
-    line(fmt::format("  description={},", q("OrvekStreamer - " + c.StationName)));
-    line(fmt::format("  url={},", q(kStationURL)));
-    line("  genre=\"Various\",");
-    line("  public=false,");
-    line(fmt::format("  on_connect=fun () -> {},", report(ReportKind::OutputConnected)));
-    line(fmt::format("  on_disconnect=fun () -> {},", report(ReportKind::OutputDisconnected)));
-    line(fmt::format("  on_error=fun (e) -> begin {}(\"{} \" ^ string.replace(pattern=\"[\\r\\n]+\", fun (_) -> \" \", e)); 3. end,",
-                     kReportFunction, reportName(ReportKind::OutputError)));
-    line("  radio");
-    line(")");
-    return s;
+void writeIcecastOutput(ScriptText& s, const LiquidsoapConfig& c)
+{
+    s.line("# ===== OUTPUT TO ICECAST =====");
+    s.line("# Station stream: MP3 at 128 kbps to the Icecast mount");
+    s.line("output.icecast(");
+    s.line("  %ffmpeg(format=\"mp3\", %audio(codec=\"libmp3lame\", b=\"128k\")),");
+    s.line(fmt::format("  host={},", stringLiteral(c.IcecastHost)));
+    s.line(fmt::format("  port={},", c.IcecastPort));
+    s.line(fmt::format("  user={},", stringLiteral(c.IcecastUsername)));
+    s.line(fmt::format("  password={},", stringLiteral(c.IcecastPassword)));
+    s.line(fmt::format("  mount={},", stringLiteral(c.IcecastMount)));
+    s.line(fmt::format("  name={},", stringLiteral(c.StationName)));
+    s.line(fmt::format("  description={},", stringLiteral("OrvekStreamer - " + c.StationName)));
+    s.line(fmt::format("  url={},", stringLiteral(kStationURL)));
+    s.line("  genre=\"Various\",");
+    s.line("  public=false,");
+    s.line(fmt::format("  on_connect=fun () -> {},", report(ReportKind::OutputConnected)));
+    s.line(fmt::format("  on_disconnect=fun () -> {},", report(ReportKind::OutputDisconnected)));
+    s.line(fmt::format("  on_error=fun (e) -> begin {}(\"{} \" ^ string.replace(pattern=\"[\\r\\n]+\", fun (_) -> \" \", e)); 3. end,",
+                       kReportFunction, reportName(ReportKind::OutputError)));
+    s.line("  radio");
+    s.line(")");
+}
+
+} // namespace
+
+std::string renderScript(const LiquidsoapConfig& c)
+{
+    ScriptText s;
+    writeHeader(s, c);
+    writeSettings(s, c);
+    writeReports(s, c);
+    writeLiveInput(s, c);
+    writeAutomation(s, c);
+    writeTransitions(s);
+    writeSourceSelection(s, c);
+    writeIcecastOutput(s, c);
+    return std::move(s.text);
 }
 
 bool scriptReports(std::string_view script)
@@ -410,7 +461,7 @@ std::string withLiveInput(std::string_view script, const LiveInput& input)
                 if (arg.starts_with("port="))
                     lines[k] = fmt::format("{}port={}{}", indentOf(lines[k]), input.Port, comma);
                 else if (arg.starts_with("password="))
-                    lines[k] = fmt::format("{}password={}{}", indentOf(lines[k]), q(input.Password), comma);
+                    lines[k] = fmt::format("{}password={}{}", indentOf(lines[k]), stringLiteral(input.Password), comma);
                 else if (arg.starts_with("buffer="))
                     lines[k] = fmt::format("{}buffer={}{}", indentOf(lines[k]), harborBuffer(input.Remote).buffer, comma);
                 else if (arg.starts_with("max="))

@@ -1,9 +1,33 @@
 #include "liquidsoap/script.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace orvek::liquidsoap {
 namespace {
+
+// A station's values, every field set.
+LiquidsoapConfig station()
+{
+    LiquidsoapConfig c;
+    c.StationID = "st-42";
+    c.StationName = "Radio Kuzey";
+    c.HarborPort = 8005;
+    c.HarborPassword = "live-pw";
+    c.PlaylistPath = "/data/liquidsoap/playlist.m3u";
+    c.FallbackPath = "/data/liquidsoap/fallback.mp3";
+    c.IcecastHost = "stream.example.test";
+    c.IcecastPort = 8443;
+    c.IcecastUsername = "source_st-42";
+    c.IcecastPassword = "ice-pw";
+    c.IcecastMount = "/station_st-42";
+    c.LogPath = "/data/logs/liquidsoap.log";
+    c.GeneratedAt = "2025-03-07T14:05:09Z";
+    return c;
+}
 
 struct LiteralCase {
     std::string value;
@@ -74,24 +98,67 @@ TEST(RenderScript, HostileValuesStayInsideTheirLiteralsAndComments)
     EXPECT_NE(script.find(R"(  name=("Evil\n\"x\" = 1\nshutdown() #" ^ "{shutdown()}"),)"), std::string::npos);
 }
 
+// The whole script for a few configurations that between them take every branch of it: each
+// matches its file in golden/ byte for byte. ORVEK_UPDATE_GOLDEN=1 rewrites the files after a
+// deliberate change; review their diff.
+TEST(RenderScript, WholeScriptsMatchTheirGoldenFiles)
+{
+    struct Case {
+        const char* file;
+        LiquidsoapConfig config;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"plain.liq", station()}); // no dead air, this computer's live input only
+    {
+        LiquidsoapConfig c = station();
+        c.DeadAirSeconds = 15;
+        c.FadeDuration = 3.0;
+        cases.push_back({"dead_air.liq", c});
+    }
+    {
+        LiquidsoapConfig c = station();
+        c.Loudness = true;
+        c.HarborRemote = true;
+        cases.push_back({"loudness_remote.liq", c});
+    }
+    {
+        LiquidsoapConfig c = station();
+        c.DeadAirSeconds = 8;
+        c.DeadAirThresholdDB = -42.25;
+        c.Loudness = true;
+        c.HarborRemote = true;
+        c.FadeDuration = 0.25;
+        cases.push_back({"everything.liq", c});
+    }
+    {
+        LiquidsoapConfig c = station();
+        c.StationName = "Caf\xc3\xa9 \"#{1}\"\nx";
+        c.IcecastPassword = "p\\w#{2}";
+        c.HarborPassword = "\"";
+        c.DeadAirSeconds = 1;
+        c.DeadAirThresholdDB = 3.0; // above full scale: the default stands in
+        cases.push_back({"odd_values.liq", c});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string golden = std::string(ORVEK_LIQUIDSOAP_GOLDEN_DIR) + "/render/" + c.file;
+        const std::string script = renderScript(c.config);
+        if (std::getenv("ORVEK_UPDATE_GOLDEN"))
+            test::writeFile(golden, script);
+        EXPECT_EQ(script, test::readFile(golden));
+    }
+}
+
 // The live input a start applies: whatever script is installed, it ends as the one generated
 // with the live input of now, and nothing else of it changes.
 TEST(WithLiveInput, GivesAnyScriptTheLiveInputOfNow)
 {
     auto values = [](bool remote, int port, std::string password) {
-        LiquidsoapConfig c;
-        c.StationID = "s1";
-        c.StationName = "Station s1";
+        LiquidsoapConfig c = station();
         c.HarborPort = port;
         c.HarborPassword = std::move(password);
         c.HarborRemote = remote;
-        c.PlaylistPath = "/e/playlist.m3u";
-        c.FallbackPath = "/e/fallback.mp3";
-        c.IcecastHost = "icecast.example";
-        c.IcecastPort = 8000;
-        c.IcecastPassword = "port=1,";
-        c.IcecastMount = "/m";
-        c.LogPath = "/l/liquidsoap.log";
+        c.IcecastPassword = "port=1,"; // looks like an argument of the harbor's: left alone
         c.DeadAirSeconds = 15;
         return c;
     };
