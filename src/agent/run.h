@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "common/backoff.h"
 #include "auth/client.h"
 #include "media/playlist.h"
 #include "schedule/block.h"
@@ -194,16 +195,6 @@ bool Agent::fenced(Run& run, F&& fn)
     if (run.closed)
         return false;
     return fn();
-}
-
-// "1s", then twice as long per attempt up to max.
-inline std::chrono::milliseconds backoffDelay(std::chrono::milliseconds base, std::chrono::milliseconds max,
-                                              int attempt)
-{
-    auto delay = base;
-    for (int i = 1; i < attempt && delay < max; ++i)
-        delay *= 2;
-    return std::min(delay, max);
 }
 
 } // namespace orvek::agent
