@@ -1,8 +1,8 @@
-// What the engine reports of itself, turned into the agent's state: on air only once its stream
+// What the engine reports of itself, turned into the run's state: on air only once its stream
 // has reached Icecast, what is wrong when it has not, dead air, the live source; and the watch
 // that ends an engine that stopped responding and keeps a script once it has proved itself.
-#include "agent/agent.h"
-#include "agent/run.h"
+#include "agent/engine_supervisor.h"
+
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -11,7 +11,6 @@ namespace orvek::agent {
 namespace {
 
 using liquidsoap::ReportKind;
-using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
 // An engine that this run started and that has not been given up on.
@@ -23,48 +22,88 @@ bool engineUp(EnginePhase phase)
 
 } // namespace
 
-void Agent::watchEngine(Run& run)
+bool EngineSupervisor::streamUp() const
 {
-    auto stop = run.stop.get_token();
-    auto clock = m_options.watchClock ? m_options.watchClock : [] { return steady_clock::now(); };
+    if (!m_engine.IsRunning())
+        return false;
+    const liquidsoap::Signals signals = m_engine.GetSignals();
+    return !signals.reporting || signals.outputConnected;
+}
+
+bool EngineSupervisor::liveConnected() const
+{
+    return m_engine.IsRunning() && m_engine.GetSignals().liveConnected;
+}
+
+// The setting the engine's dead-air reports count with.
+std::chrono::seconds EngineSupervisor::deadAir() const
+{
+    return std::chrono::seconds(m_host.settings()->read([](const config::Config& c) { return std::max(c.DeadAirSeconds, 0); }));
+}
+
+void EngineSupervisor::queueReport(const liquidsoap::Report& report)
+{
+    {
+        std::lock_guard lock(m_reportsMu);
+        m_reports.push_back(report);
+    }
+    m_reportsCv.notify_all();
+}
+
+bool EngineSupervisor::waitOnAir(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_reportsMu);
+    m_reportsCv.wait_for(lock, m_stop, timeout, [&] { return streamUp(); });
+    return !m_stop.stop_requested();
+}
+
+void EngineSupervisor::watch()
+{
+    auto clock = m_options.watchClock ? m_options.watchClock : [] { return Clock::now(); };
     Watch watch{.lastTurn = clock()};
     for (;;) {
-        std::deque<liquidsoap::Report> reports;
         {
-            std::unique_lock lock(run.reportsMu);
-            run.reportsCv.wait_for(lock, stop, m_options.watchTick, [&] { return !run.reports.empty(); });
-            reports.swap(run.reports);
+            std::unique_lock lock(m_reportsMu);
+            m_reportsCv.wait_for(lock, m_stop, m_options.watchTick, [&] { return !m_reports.empty(); });
         }
-        if (stop.stop_requested())
+        if (m_stop.stop_requested())
             return;
-        for (const auto& report : reports)
-            handleReport(run, report);
+        readReports();
         // A stretch in which this watcher did not run either (the whole machine stood still, a
         // suspended VM) is not held against the engine: it could not report meanwhile.
         const auto now = clock();
         if (now - watch.lastTurn > 2 * m_options.watchTick)
             watch.excused += now - watch.lastTurn - m_options.watchTick;
         watch.lastTurn = now;
-        checkEngine(run, watch, now);
+        checkEngine(watch, now);
         if (m_options.onTurn)
             m_options.onTurn();
-        m_lastTurn = steady_clock::now().time_since_epoch().count();
+        m_lastTurn = Clock::now().time_since_epoch().count();
     }
 }
 
-void Agent::handleReport(Run& run, const liquidsoap::Report& report)
+void EngineSupervisor::readReports()
+{
+    std::deque<liquidsoap::Report> reports;
+    {
+        std::lock_guard lock(m_reportsMu);
+        reports.swap(m_reports);
+    }
+    for (const auto& report : reports)
+        handleReport(report);
+}
+
+void EngineSupervisor::handleReport(const liquidsoap::Report& report)
 {
     // A report queued by a process that a restart has replaced since says nothing of the engine
     // now. Looked at again inside each edit, under the fence that every start holds.
-    auto stale = [&] { return report.generation != m_engine->GetSignals().generation; };
+    auto stale = [&] { return report.generation != m_engine.GetSignals().generation; };
     if (stale())
         return;
-    const auto deadAir = config()->read([](const config::Config& c) { return std::max(c.DeadAirSeconds, 0); });
-    const std::string deadAirText = time::formatDuration(std::chrono::seconds(deadAir));
     // One line per change: each edit says whether it changed anything.
     auto edit = [&](auto&& fn) {
         bool changed = false;
-        runState(run, [&](AgentState& s) { changed = !stale() && fn(s); });
+        m_host.setState([&](AgentState& s) { changed = !stale() && fn(s); });
         return changed;
     };
     switch (report.kind) {
@@ -79,11 +118,11 @@ void Agent::handleReport(Run& run, const liquidsoap::Report& report)
                 return true;
             }))
             ORVEK_LOG("✓ On air: the stream reached Icecast at {}",
-                      text::outside(liquidsoap::statusText(m_engine->GetIcecastConnectionInfo(), "url")));
+                      text::outside(liquidsoap::statusText(m_engine.GetIcecastConnectionInfo(), "url")));
         {
-            std::lock_guard lock(run.reportsMu); // a start waiting for the stream looks again
+            std::lock_guard lock(m_reportsMu); // a start waiting for the stream looks again
         }
-        run.reportsCv.notify_all();
+        m_reportsCv.notify_all();
         return;
     }
     case ReportKind::OutputDisconnected:
@@ -101,15 +140,16 @@ void Agent::handleReport(Run& run, const liquidsoap::Report& report)
         return;
     }
     case ReportKind::OutputSilent: {
-        const auto since = system_clock::now() - std::chrono::seconds(deadAir);
+        const auto silent = deadAir();
+        const auto since = system_clock::now() - silent;
         if (edit([&](AgentState& s) {
                 if (s.SilentSince)
                     return false;
                 s.SilentSince = since;
                 return true;
             })) {
-            ORVEK_LOG("Dead air: the stream has been silent for {}", deadAirText);
-            sendStatus(run);
+            ORVEK_LOG("Dead air: the stream has been silent for {}", time::formatDuration(silent));
+            m_host.sendStatus();
         }
         return;
     }
@@ -125,46 +165,48 @@ void Agent::handleReport(Run& run, const liquidsoap::Report& report)
         return;
     }
     case ReportKind::TrackSkipped:
-        ORVEK_LOG("Dead air in automation: a track was silent for {}; skipped to the next one", deadAirText);
+        ORVEK_LOG("Dead air in automation: a track was silent for {}; skipped to the next one",
+                  time::formatDuration(deadAir()));
         return;
     case ReportKind::LiveConnected:
-        run.liveSilentSince.reset();
+        m_liveSilentSince.reset();
         ORVEK_LOG("🔴 A live source is on the harbor: live on air");
-        runStatus(run, {.mode = "live"});
+        m_host.setStatus({.mode = "live"});
         return;
     case ReportKind::LiveDisconnected:
-        run.liveSilentSince.reset();
+        m_liveSilentSince.reset();
         ORVEK_LOG("Live source left the harbor: automation on air");
-        runStatus(run, {.mode = "auto"});
+        m_host.setStatus({.mode = "auto"});
         return;
-    case ReportKind::LiveSilent:
-        if (!run.liveSilentSince)
-            run.liveSilentSince = steady_clock::now() - std::chrono::seconds(deadAir);
+    case ReportKind::LiveSilent: {
+        const auto silent = deadAir();
+        if (!m_liveSilentSince)
+            m_liveSilentSince = Clock::now() - silent;
         ORVEK_LOG("Dead air: the live source has been silent for {}; automation on air until it has sound again",
-                  deadAirText);
-        runStatus(run, {.mode = "auto"});
+                  time::formatDuration(silent));
+        m_host.setStatus({.mode = "auto"});
         return;
+    }
     case ReportKind::LiveSound: {
         // It has had sound for 3 seconds when the engine says so.
-        const auto silent = run.liveSilentSince
-                                ? std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - *run.liveSilentSince -
-                                                                                   std::chrono::seconds(3))
-                                : std::chrono::seconds(0);
-        run.liveSilentSince.reset();
+        const auto silent = m_liveSilentSince ? std::chrono::duration_cast<std::chrono::seconds>(
+                                                    Clock::now() - *m_liveSilentSince - std::chrono::seconds(3))
+                                              : std::chrono::seconds(0);
+        m_liveSilentSince.reset();
         ORVEK_LOG("Live source has sound again after {} of dead air: live on air",
                   time::formatDuration(std::max(silent, std::chrono::seconds(0))));
-        runStatus(run, {.mode = "live"});
+        m_host.setStatus({.mode = "live"});
         return;
     }
     }
 }
 
-void Agent::checkEngine(Run& run, Watch& watch, steady_clock::time_point now)
+void EngineSupervisor::checkEngine(Watch& watch, Clock::time_point now)
 {
-    if (!m_engine->IsRunning())
+    if (!m_engine.IsRunning())
         return;
-    const liquidsoap::Signals signals = m_engine->GetSignals();
-    if (!signals.reporting || !engineUp(m_status.state().Engine))
+    const liquidsoap::Signals signals = m_engine.GetSignals();
+    if (!signals.reporting || !engineUp(m_host.board().state().Engine))
         return;
     // Silent since its last sign of life (its clock last moved on), or since its start when it
     // has shown none yet.
@@ -177,15 +219,15 @@ void Agent::checkEngine(Run& run, Watch& watch, steady_clock::time_point now)
     const auto deadline = since + quiet + watch.excused;
     if (now > deadline && watch.reportedHang != signals.startedAt) {
         watch.reportedHang = signals.startedAt;
-        reportTrouble(run, {"Engine not responding",
-                            fmt::format("no sign of life for {}{}", time::formatDuration(quiet),
-                                        signals.lastSignOfLife ? "" : " since its start"),
-                            true});
+        reportTrouble({"Engine not responding",
+                       fmt::format("no sign of life for {}{}", time::formatDuration(quiet),
+                                   signals.lastSignOfLife ? "" : " since its start"),
+                       true});
         return;
     }
     if (signals.outputConnected && now - signals.connectedSince >= m_options.keepScriptAfter)
-        fenced(run, [&] {
-            keepOnAir(run);
+        m_host.fenced([&] {
+            keepOnAir();
             return true;
         });
 }
