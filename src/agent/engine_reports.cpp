@@ -93,24 +93,35 @@ void EngineSupervisor::readReports()
         handleReport(report);
 }
 
+// A report queued by a process that a restart has replaced since says nothing of the engine now.
+bool EngineSupervisor::stale(const liquidsoap::Report& report) const
+{
+    return report.generation != m_engine.GetSignals().generation;
+}
+
+// One line per change: the edit says whether it changed anything. Staleness is looked at again
+// inside it, under the fence that every start holds.
+bool EngineSupervisor::edit(const liquidsoap::Report& report, const std::function<bool(AgentState&)>& fn)
+{
+    bool changed = false;
+    m_host.setState([&](AgentState& s) { changed = !stale(report) && fn(s); });
+    return changed;
+}
+
 void EngineSupervisor::handleReport(const liquidsoap::Report& report)
 {
-    // A report queued by a process that a restart has replaced since says nothing of the engine
-    // now. Looked at again inside each edit, under the fence that every start holds.
-    auto stale = [&] { return report.generation != m_engine.GetSignals().generation; };
-    if (stale())
+    if (stale(report))
         return;
-    // One line per change: each edit says whether it changed anything.
-    auto edit = [&](auto&& fn) {
-        bool changed = false;
-        m_host.setState([&](AgentState& s) { changed = !stale() && fn(s); });
-        return changed;
-    };
     switch (report.kind) {
     case ReportKind::Alive:
         return;
+    case ReportKind::LiveConnected:
+    case ReportKind::LiveDisconnected:
+    case ReportKind::LiveSilent:
+    case ReportKind::LiveSound:
+        return handleLive(report.kind);
     case ReportKind::OutputConnected: {
-        if (edit([](AgentState& s) {
+        if (edit(report, [](AgentState& s) {
                 if (!engineUp(s.Engine) || s.Engine == EnginePhase::OnAir)
                     return false;
                 s.Engine = EnginePhase::OnAir;
@@ -129,7 +140,7 @@ void EngineSupervisor::handleReport(const liquidsoap::Report& report)
     case ReportKind::OutputError: {
         const std::string why = report.kind == ReportKind::OutputError ? text::outside(report.detail)
                                                                        : std::string("the connection was lost");
-        if (edit([&](AgentState& s) {
+        if (edit(report, [&](AgentState& s) {
                 if (!engineUp(s.Engine) || (s.Engine == EnginePhase::Unreachable && s.EngineError == why))
                     return false;
                 s.Engine = EnginePhase::Unreachable;
@@ -142,7 +153,7 @@ void EngineSupervisor::handleReport(const liquidsoap::Report& report)
     case ReportKind::OutputSilent: {
         const auto silent = deadAir();
         const auto since = system_clock::now() - silent;
-        if (edit([&](AgentState& s) {
+        if (edit(report, [&](AgentState& s) {
                 if (s.SilentSince)
                     return false;
                 s.SilentSince = since;
@@ -155,7 +166,7 @@ void EngineSupervisor::handleReport(const liquidsoap::Report& report)
     }
     case ReportKind::OutputSound: {
         std::optional<system_clock::time_point> since;
-        edit([&](AgentState& s) {
+        edit(report, [&](AgentState& s) {
             since = std::exchange(s.SilentSince, std::nullopt);
             return since.has_value();
         });
@@ -168,6 +179,13 @@ void EngineSupervisor::handleReport(const liquidsoap::Report& report)
         ORVEK_LOG("Dead air in automation: a track was silent for {}; skipped to the next one",
                   time::formatDuration(deadAir()));
         return;
+    }
+}
+
+// The live source: its mode, and its dead air (the watcher's own).
+void EngineSupervisor::handleLive(ReportKind kind)
+{
+    switch (kind) {
     case ReportKind::LiveConnected:
         m_liveSilentSince.reset();
         ORVEK_LOG("🔴 A live source is on the harbor: live on air");
@@ -198,6 +216,8 @@ void EngineSupervisor::handleReport(const liquidsoap::Report& report)
         m_host.setStatus({.mode = "live"});
         return;
     }
+    default:
+        return;
     }
 }
 

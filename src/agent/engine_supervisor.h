@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -97,6 +98,9 @@ private:
     void started();
     void keepOnAir();
     void handleReport(const liquidsoap::Report& report);
+    void handleLive(liquidsoap::ReportKind kind);
+    bool stale(const liquidsoap::Report& report) const;
+    bool edit(const liquidsoap::Report& report, const std::function<bool(AgentState&)>& fn);
     void checkEngine(Watch& watch, Clock::time_point now);
     std::chrono::seconds deadAir() const;
 
