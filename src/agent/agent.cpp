@@ -1,11 +1,11 @@
 // The agent's lifecycle: Start, Stop and the run's hand-over between them.
 #include "agent/agent.h"
 
-#include "media/loudness.h"
 #include "agent/kept_start.h"
 #include "config/audio_settings.h"
 #include "config/data_layout.h"
 #include "agent/run.h"
+#include "common/backoff.h"
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/stop_wait.h"
@@ -33,18 +33,13 @@ Agent::Agent(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<Engin
     // On the engine's monitor thread, which a start under the fence may be joining: no fence here.
     m_engine->SetOnUnexpectedExit([this](const std::string& how) {
         if (auto run = currentRun())
-            reportTrouble(*run, {"Engine exited unexpectedly", how});
+            run->engine.reportTrouble({"Engine exited unexpectedly", how});
         m_status.touch();
     });
     // On the engine's output reader, which a start may be waiting for: handed to the run's watcher.
     m_engine->SetOnReport([this](const liquidsoap::Report& report) {
-        if (auto run = currentRun()) {
-            {
-                std::lock_guard lock(run->reportsMu);
-                run->reports.push_back(report);
-            }
-            run->reportsCv.notify_all();
-        }
+        if (auto run = currentRun())
+            run->engine.queueReport(report);
         if (report.kind == liquidsoap::ReportKind::OutputConnected ||
             report.kind == liquidsoap::ReportKind::OutputDisconnected ||
             report.kind == liquidsoap::ReportKind::OutputError)
@@ -93,22 +88,33 @@ void Agent::UpdateConfig(std::shared_ptr<config::SharedConfig> config)
         m_config = std::move(config);
         // The same station with another key or secret: the running start signs in with them.
         if (run && active && IsRunning() && active->APIEndpoint == run->apiEndpoint &&
-            active->StationID == run->stationID && (active->APIKey != run->apiKey || active->APISecret != run->apiSecret)) {
-            run->apiKey = active->APIKey;
-            run->apiSecret = active->APISecret;
-            run->auth->SetCredentials(active->APIKey, active->APISecret);
-            newCredentials = true;
-        }
+            active->StationID == run->stationID)
+            newCredentials = run->link.takeCredentials(active->APIKey, active->APISecret);
     }
     if (active)
         ORVEK_LOG("✓ Agent config updated (Profile: {}, Station: {})", active->Name, active->StationID);
     if (newCredentials) {
         Run* r = run.get();
-        spawn(*run, [this, r] { credentialsChanged(*r); });
+        run->spawn([this, r] { credentialsChanged(*r); });
     } else if (run && IsRunning()) {
         Run* r = run.get();
-        spawn(*run, [this, r] { liveInputChanged(*r); });
+        run->spawn([r] { r->engine.liveInputChanged(); });
     }
+}
+
+// The settings changed the active profile's key or secret while the run goes on. The live
+// input's password is the secret: once signed in with them, the engine takes the new script.
+void Agent::credentialsChanged(Run& run)
+{
+    if (!run.link.signInWithNewCredentials())
+        return;
+    auto sc = run.auth->GetStreamingConfig();
+    if (!sc) {
+        if (!run.stop.stop_requested())
+            ORVEK_LOG("⚠️  Warning: Failed to fetch streaming config: {}", sc.error());
+        return;
+    }
+    run.engine.takeStreaming(*sc);
 }
 
 bool Agent::IsRunning() const
@@ -127,33 +133,12 @@ std::optional<liquidsoap::StatusMap> Agent::GetLiquidsoapStatus() const
 Reality Agent::reality() const
 {
     Reality now;
-    // Streaming is the engine's stream at Icecast, as it reports it; a script that does not
-    // report (kept by an older version) is taken at its word while it runs.
-    if (m_engine->IsRunning()) {
-        const liquidsoap::Signals signals = m_engine->GetSignals();
-        now.streaming = !signals.reporting || signals.outputConnected;
+    // Streaming is the engine's stream at Icecast, as its supervisor reads it.
+    if (auto run = currentRun()) {
+        now.streaming = run->engine.streamUp();
+        now.connected = run->link.connected();
     }
-    if (auto run = currentRun())
-        if (auto channel = run->channel())
-            now.connected = channel->IsConnected();
     return now;
-}
-
-void Agent::runStatus(Run& run, const StatusUpdate& update)
-{
-    fenced(run, [&] {
-        noteMode(run, m_status.update(update), update.mode);
-        return true;
-    });
-    sendLiveEvents(run);
-}
-
-void Agent::runState(Run& run, const std::function<void(AgentState&)>& edit)
-{
-    fenced(run, [&] {
-        m_status.change(edit);
-        return true;
-    });
 }
 
 Counters Agent::GetCounters() const
@@ -164,7 +149,8 @@ Counters Agent::GetCounters() const
         counters = m_counters;
     }
     counters.DeadAirSeconds = m_status.deadAirSeconds();
-    counters.LiveConnected = m_engine->IsRunning() && m_engine->GetSignals().liveConnected;
+    auto run = currentRun();
+    counters.LiveConnected = run && run->engine.liveConnected();
     return counters;
 }
 
@@ -184,20 +170,6 @@ void Agent::count(const std::function<void(Counters&)>& edit)
 {
     std::lock_guard lock(m_countersMu);
     edit(m_counters);
-}
-
-void Agent::spawn(Run& run, std::function<void()> work)
-{
-    std::lock_guard lock(run.threadsMu);
-    if (run.threadsClosed)
-        return;
-    std::erase_if(run.threads, [](RunThread& t) { return t.finished->load(); }); // joins them
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    run.threads.push_back({std::jthread([work = std::move(work), finished] {
-                               work();
-                               finished->store(true);
-                           }),
-                           finished});
 }
 
 orvek::Status Agent::Start()
@@ -220,55 +192,7 @@ orvek::Status Agent::Start()
         if (!profile)
             return fail("no active profile configured");
 
-        run = std::make_shared<Run>();
-        run->apiEndpoint = profile->APIEndpoint;
-        run->stationID = profile->StationID;
-        {
-            std::lock_guard lock(m_configMu);
-            run->apiKey = profile->APIKey;
-            run->apiSecret = profile->APISecret;
-        }
-        run->auth = std::make_shared<auth::AuthClient>(profile->APIEndpoint, profile->APIKey, profile->APISecret);
-        media::SyncService::Options media = m_options.media;
-        media.downloadParallel = std::clamp(cfg.DownloadParallel, 1, config::kMaxDownloadParallel);
-        media.downloadLimitKbps = static_cast<uint64_t>(std::max(cfg.DownloadLimitKbps, 0));
-        const config::DataLayout layout(cfg);
-        media.mediaDir = layout.stationMedia(profile->StationID);
-        media.earlierMediaDir = layout.earlierStationMedia(profile->StationID);
-        run->sync = std::make_shared<media::SyncService>(profile->APIEndpoint, run->auth, profile->StationID, media);
-        // What the station keeps for a start without the back end.
-        const std::string kept = keptDir(profile->StationID);
-        run->playlists = std::make_shared<media::PlaylistManager>(
-            profile->APIEndpoint, run->auth, profile->StationID, run->sync->GetMediaDir(),
-            media::PlaylistManager::Options{
-                .keptDir = kept.empty() ? "" : kept + "/playlists",
-                .gains = [station = profile->StationID] {
-                    return media::loudnessGains(station, config::engineAudioSettings().loudnessTarget);
-                }});
-        schedule::ScheduleOptions scheduleOptions = m_options.schedule;
-        scheduleOptions.keptCopy = kept.empty() ? "" : kept + "/schedule.json";
-        run->schedule = std::make_shared<schedule::ScheduleService>(profile->APIEndpoint, run->auth,
-                                                                    profile->StationID, scheduleOptions);
-        Run* r = run.get();
-        run->auth->SetOnRefused([r] { r->wakeLink(); });
-        run->sync->SetOnPassBegins([r] { r->mediaSync.begun(); });
-        run->sync->SetOnPassEnds([this, r](const media::SyncService::PassReport& pass) {
-            r->loudness.request(); // what the pass verified is measured in the background
-            count([&](Counters& c) {
-                c.LastPass = MediaPass{
-                    .Tracks = pass.tracks,
-                    .Verified = pass.tracks - pass.missing,
-                    .Missing = pass.missing,
-                    .Ended = std::chrono::system_clock::now(),
-                    .Seconds = std::chrono::duration<double>(pass.took).count(),
-                };
-            });
-        });
-        run->sync->SetOnReceived([this](size_t bytes) { count([&](Counters& c) { c.BytesDownloaded += bytes; }); });
-        run->schedule->SetOnChange(
-            [this, r](const std::optional<schedule::ScheduleBlock>& block) { handleScheduleChange(*r, block); });
-        run->schedule->SetOnNewList(
-            [this, r](const std::vector<schedule::ScheduleBlock>& blocks) { keepPlaylistsFor(*r, blocks); });
+        run = makeRun(cfg, *profile);
         {
             std::unique_lock lock(m_runningMu);
             m_running = true;
@@ -282,22 +206,7 @@ orvek::Status Agent::Start()
     m_status.change([](AgentState& s) {
         s = AgentState{.Run = RunPhase::Starting, .Engine = s.Engine};
     });
-    Run* r = run.get();
-    spawn(*run, [this, r] { superviseEngine(*r); }); // before any engine start
-    spawn(*run, [this, r] { watchEngine(*r); });
-    spawn(*run, [this, r] { r->mediaSync.serve(r->stop.get_token(), [this, r] { syncMedia(*r); }); });
-    spawn(*run, [this, r] {
-        r->loudness.serve(r->stop.get_token(), [this, r] {
-            r->loudness.begun();
-            measureLoudness(*r);
-        });
-    });
-    spawn(*run, [this, r] {
-        r->scheduleSync.serve(r->stop.get_token(), [this, r] {
-            r->scheduleSync.begun(); // a fetch is one request: it begins at once
-            syncSchedule(*r);
-        });
-    });
+    run->startThreads();
     return startRun(run, cfg);
 }
 
@@ -337,11 +246,11 @@ orvek::Status Agent::startRun(const std::shared_ptr<Run>& run, const config::Con
     auto failed = [&](const Error& cause, std::string_view lastError, std::string_view step) -> orvek::Status {
         if (stopped())
             return cancelled();
-        runStatus(*run, {.lastError = fmt::format("{}: {}", lastError, cause)});
+        run->setStatus({.lastError = fmt::format("{}: {}", lastError, cause)});
         if (run->auth->SignInRefused()) {
             // The key or secret is wrong: not an outage, and not to be hammered.
             ORVEK_LOG("{}", kSignInRefused);
-            runState(*run, [](AgentState& s) { s.SignInRefused = true; });
+            run->setState([](AgentState& s) { s.SignInRefused = true; });
         }
         return startWithoutBackEnd(run, cfg, fmt::format("{}: {}", step, cause), wrap(step, cause));
     };
@@ -357,19 +266,19 @@ orvek::Status Agent::startRun(const std::shared_ptr<Run>& run, const config::Con
     if (!token)
         return abandonStart(run, wrap("failed to get token", token.error()));
 
-    auto channel = makeChannel(*run, *token);
+    auto channel = run->link.makeChannel(*token);
     if (!channel)
         return cancelled();
     ORVEK_LOG("Connecting to WebSocket...");
-    runState(*run, [](AgentState& s) { s.Channel = ChannelPhase::Connecting; });
+    run->setState([](AgentState& s) { s.Channel = ChannelPhase::Connecting; });
     if (auto st = channel->Connect(); !st)
         return failed(st.error(), "WebSocket connection failed", "failed to connect to WebSocket");
     if (stopped())
         return cancelled();
-    runStatus(*run, {.mode = "auto"});
-    runState(*run, [](AgentState& s) { s.Channel = ChannelPhase::Connected; });
+    run->setStatus({.mode = "auto"});
+    run->setState([](AgentState& s) { s.Channel = ChannelPhase::Connected; });
     Run* r = run.get();
-    spawn(*run, [this, r] { keepLinked(*r); });
+    run->spawn([r] { r->link.keep(); });
     return finishStart(*run, cfg, false);
 }
 
@@ -385,20 +294,15 @@ orvek::Status Agent::startWithoutBackEnd(const std::shared_ptr<Run>& run, const 
               "the engine script of {}; signing in again in the background",
               why, kept->verifiedTracks, run->stationID, time::formatLogStamp(kept->keptAt));
     run->keptScript = kept->script;
-    run->scriptReady = true;
-    run->offlineSince = std::chrono::steady_clock::now();
-    run->offline = true;
-    runStatus(*run, {.mode = "auto"});
-    runState(*run, [](AgentState& s) {
+    run->link.goOffline();
+    run->setStatus({.mode = "auto"});
+    run->setState([](AgentState& s) {
         s.Channel = ChannelPhase::Down;
         s.Offline = true;
     });
 
-    orvek::Status installed = ok();
-    if (!fenced(*run, [&] {
-            installed = m_engine->UseScript(kept->script, kept->target);
-            return true;
-        }))
+    orvek::Status installed = run->engine.useScript(kept->script, kept->target);
+    if (run->stop.stop_requested())
         return cancelled();
     if (!installed) {
         ORVEK_LOG("Cannot go on air without the back end: {}", installed.error());
@@ -414,11 +318,11 @@ orvek::Status Agent::startWithoutBackEnd(const std::shared_ptr<Run>& run, const 
     if (!writeScheduledPlaylist(*run) && !run->stop.stop_requested())
         playLocalLibrary(*run);
     run->engineStarted = true;
-    if (auto st = startEngine(*run); !st && !run->stop.stop_requested())
-        reportTrouble(*run, {"Engine could not be started", st.error().message()});
+    run->engine.startSupervised();
 
     Run* r = run.get();
-    spawn(*run, [this, r, cfg] { comeBack(*r, cfg); });
+    // Once the back end answers, the run goes on as a start that found it there.
+    run->spawn([this, r, cfg] { r->link.comeBack([this, r, &cfg] { (void)finishStart(*r, cfg, true); }); });
     {
         std::lock_guard lifecycle(m_lifecycleMu);
         if (run->stop.stop_requested())
@@ -429,8 +333,9 @@ orvek::Status Agent::startWithoutBackEnd(const std::shared_ptr<Run>& run, const 
     return ok();
 }
 
-bool Agent::configureEngine(Run& run, const std::string& stationID)
+bool Agent::configureEngine(Run& run)
 {
+    const std::string& stationID = run.stationID;
     ORVEK_LOG("🔧 Fetching streaming configuration from backend...");
     auto sc = run.auth->GetStreamingConfig();
     if (run.stop.stop_requested())
@@ -438,11 +343,11 @@ bool Agent::configureEngine(Run& run, const std::string& stationID)
     if (sc) {
         ORVEK_LOG("✅ Streaming config fetched successfully");
         ORVEK_LOG("   Using Icecast: {}:{}{}", sc->Icecast.Host, sc->Icecast.Port, sc->Icecast.Mount);
-        return generateScript(run, *sc);
+        return run.engine.generateScript(*sc);
     }
     ORVEK_LOG("⚠️  Warning: Failed to fetch streaming config: {}", sc.error());
     // Never a guessed target: the engine as it is, else the last configuration that was on air.
-    if (run.scriptReady) {
+    if (run.engine.scriptReady()) {
         ORVEK_LOG("  The engine keeps the configuration it is on air with");
         return true;
     }
@@ -450,59 +355,19 @@ bool Agent::configureEngine(Run& run, const std::string& stationID)
         ORVEK_LOG("  Using the configuration station {} was last on air with ({}; kept {})", stationID,
                   fmt::format("http://{}:{}{}", kept->target.Host, kept->target.Port, kept->target.Mount),
                   time::formatLogStamp(kept->keptAt));
-        orvek::Status installed = ok();
-        if (!fenced(run, [&] {
-                installed = m_engine->UseScript(kept->script, kept->target);
-                run.scriptGenerated = false;
-                return true;
-            }))
+        orvek::Status installed = run.engine.useScript(kept->script, kept->target);
+        if (run.stop.stop_requested())
             return false;
-        if (installed) {
-            run.scriptReady = true;
+        if (installed)
             return true;
-        }
         ORVEK_LOG("  The kept configuration could not be installed: {}", installed.error());
     }
     ORVEK_LOG("  No configuration to start the engine with: it starts once the streaming configuration "
               "has been fetched");
-    fenced(run, [&] {
-        m_status.change([](AgentState& s) { s.Engine = EnginePhase::Waiting; });
-        return true;
-    });
+    run.setState([](AgentState& s) { s.Engine = EnginePhase::Waiting; });
     Run* r = &run;
-    spawn(run, [this, r] { fetchConfigLater(*r); });
+    run.spawn([this, r] { fetchConfigLater(*r); });
     return true;
-}
-
-// The streaming configuration as the engine's script, with the fade from the audio settings.
-bool Agent::generateScript(Run& run, const auth::StreamingConfig& streaming)
-{
-    const config::EngineAudioSettings audio = config::engineAudioSettings();
-    ORVEK_LOG("📝 Generating Liquidsoap configuration...");
-    const std::string stationName = config::StationName(run.stationID);
-    return fenced(run, [&] {
-        if (audio.fade) {
-            m_engine->SetFadeDuration(*audio.fade);
-            ORVEK_LOG("✓ Loaded fade duration: {:.1f} seconds", *audio.fade);
-        }
-        m_engine->SetLoudness(audio.loudnessTarget != 0);
-        const auto& ic = streaming.Icecast;
-        ORVEK_LOG("🔗 Configuring Liquidsoap with backend Icecast settings:");
-        ORVEK_LOG("   Host: {}", ic.Host);
-        ORVEK_LOG("   Port: {}", ic.Port);
-        ORVEK_LOG("   Username: {}", ic.Username);
-        ORVEK_LOG("   Mount: {}", ic.Mount);
-        orvek::Status generated = m_engine->GenerateConfigWithIcecast(
-            stationName, liquidsoap::IcecastConfig{ic.Host, ic.Port, ic.Username, ic.Password, ic.Mount});
-        if (generated) {
-            ORVEK_LOG("✅ Liquidsoap config generated with backend credentials");
-            run.scriptReady = true;
-            run.scriptGenerated = true;
-        } else {
-            ORVEK_LOG("❌ Error: Failed to generate Liquidsoap config: {}", generated.error());
-        }
-        return true;
-    });
 }
 
 // No script at the start: the configuration is fetched again on the channel's back-off, and the
@@ -524,12 +389,11 @@ void Agent::fetchConfigLater(Run& run)
             continue;
         }
         ORVEK_LOG("✅ Streaming config fetched successfully");
-        if (!generateScript(run, *sc) || !run.scriptReady)
+        if (!run.engine.generateScript(*sc) || !run.engine.scriptReady())
             continue;
         if (run.engineStarted.load()) {
             writeScheduledPlaylist(run);
-            if (auto st = startEngine(run); !st && !stop.stop_requested())
-                reportTrouble(run, {"Engine could not be started", st.error().message()});
+            run.engine.startSupervised();
         }
         return;
     }
@@ -543,23 +407,21 @@ void Agent::startMedia(Run& run)
         // Whatever started the engine, it plays a playlist written without this track.
         const bool started = r->engineStarted.exchange(true);
         writeScheduledPlaylist(*r);
-        if (started)
-            return;
-        if (auto st = startEngine(*r); !st && !r->stop.stop_requested())
-            reportTrouble(*r, {"Engine could not be started", st.error().message()});
+        if (!started)
+            r->engine.startSupervised();
     });
     run.sync->SetOnProgress([this, r](int done, int total) {
-        runState(*r, [&](AgentState& s) {
+        r->setState([&](AgentState& s) {
             if (!s.FirstPass)
                 return;
             s.MediaDone = done - 1;
             s.MediaTotal = total;
         });
     });
-    runState(run, [](AgentState& s) { s.FirstPass = true; });
+    run.setState([](AgentState& s) { s.FirstPass = true; });
     if (auto st = run.sync->Start(); !st && !run.stop.stop_requested())
         ORVEK_LOG("Warning: Failed to start media sync: {}", st.error());
-    runState(run, [](AgentState& s) {
+    run.setState([](AgentState& s) {
         s.MediaDone = s.MediaTotal;
         s.FirstPass = false;
     });
@@ -570,14 +432,14 @@ orvek::Status Agent::finishStart(Run& run, const config::Config& cfg, bool fromK
     auto stopped = [&] { return run.stop.stop_requested(); };
     // Stopped: a start says so; the end of a run that was on air without the back end is quiet.
     auto cancelled = [&]() -> orvek::Status { return fromKept ? fail("stopped") : this->cancelled(); };
-    if (!configureEngine(run, run.stationID))
+    if (!configureEngine(run))
         return cancelled();
     if (fromKept) {
         // On air with the kept script: a changed configuration restarts the engine once.
         auto generated = files::readFile(m_engine->GetConfigPath());
         if (generated && !liquidsoap::sameScript(*generated, run.keptScript)) {
             ORVEK_LOG("The streaming configuration changed while the back end was away: restarting the engine");
-            reloadEngine(run);
+            run.engine.reload();
         }
         run.keptScript.clear();
     }
@@ -612,14 +474,13 @@ orvek::Status Agent::finishStart(Run& run, const config::Config& cfg, bool fromK
                 ORVEK_LOG("No active schedule block, using default playlist");
                 updatePlaylist(run);
             }
-            if (auto st = startEngine(run); !st && !stopped())
-                reportTrouble(run, {"Engine could not be started", st.error().message()});
+            run.engine.startSupervised();
         }
         ORVEK_LOG("Waiting for initial schedule evaluation...");
-        if (!waitOnAir(run, m_options.startWait) || !waitOnAir(run, m_options.startWait))
+        if (!run.engine.waitOnAir(m_options.startWait) || !run.engine.waitOnAir(m_options.startWait))
             return cancelled();
     }
-    sendStatus(run);
+    run.sendStatus();
     int seconds = cfg.HeartbeatInterval;
     if (seconds <= 0) {
         ORVEK_LOG("Warning: heartbeat interval {} is not positive, using {} seconds", seconds,
@@ -628,7 +489,7 @@ orvek::Status Agent::finishStart(Run& run, const config::Config& cfg, bool fromK
     }
     const auto interval = m_options.heartbeatUnit * seconds;
     Run* r = &run;
-    spawn(run, [this, r, interval] { mainLoop(*r, interval); });
+    run.spawn([r, interval] { r->link.heartbeat(interval); });
     if (fromKept)
         return ok();
     {
@@ -639,19 +500,6 @@ orvek::Status Agent::finishStart(Run& run, const config::Config& cfg, bool fromK
     }
     ORVEK_LOG("✓ Agent is running");
     return ok();
-}
-
-// Until the engine's stream is at Icecast, at most timeout; false when the run was stopped.
-bool Agent::waitOnAir(Run& run, std::chrono::milliseconds timeout)
-{
-    std::unique_lock lock(run.reportsMu);
-    run.reportsCv.wait_for(lock, run.stop.get_token(), timeout, [&] {
-        if (!m_engine->IsRunning())
-            return false;
-        const liquidsoap::Signals signals = m_engine->GetSignals();
-        return !signals.reporting || signals.outputConnected;
-    });
-    return !run.stop.stop_requested();
 }
 
 void Agent::Stop()
@@ -702,27 +550,14 @@ void Agent::teardownOnce(Run& run)
     run.sync->Stop();
     run.schedule->Stop();
     run.playlists->Stop();
-    std::shared_ptr<ws::Client> channel;
-    {
-        std::lock_guard lock(run.channelMu);
-        run.channelClosed = true;
-        channel = run.ws;
-    }
-    if (channel)
-        channel->Disconnect();
+    run.link.close();
     // Passes have left the media folder once these return.
     run.sync->Close();
     run.schedule->Close();
     {
         std::lock_guard fence(m_fence);
         run.closed = true;
-        if (m_engine->IsRunning()) {
-            ORVEK_LOG("Stopping Liquidsoap...");
-            if (auto st = m_engine->Stop(); !st)
-                ORVEK_LOG("Warning: Failed to stop Liquidsoap: {}", st.error());
-            else
-                ORVEK_LOG("✓ Liquidsoap stopped");
-        }
+        run.engine.stopEngine();
     }
     std::vector<RunThread> threads;
     {

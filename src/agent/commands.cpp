@@ -38,7 +38,7 @@ void Agent::registerEventHandlers(Run& run, ws::Client& client)
             auto it = j->find("message");
             ORVEK_LOG("✓ Connected: {}", text::outside(plainValue(it == j->end() ? nullptr : &*it)));
         }
-        runStatus(*r, {}); // connected is read from the channel itself
+        r->setStatus({}); // connected is read from the channel itself
     });
     client.On("command:go_live", [this, r](const std::string&) {
         ORVEK_LOG("📢 Received GO LIVE command");
@@ -50,7 +50,7 @@ void Agent::registerEventHandlers(Run& run, ws::Client& client)
     });
     client.On("command:reload_engine", [this, r](const std::string&) {
         ORVEK_LOG("📢 Received RELOAD ENGINE command");
-        reloadEngine(*r);
+        r->engine.reload();
     });
     client.On("command:update_schedule", [r](const std::string&) {
         ORVEK_LOG("📢 Received UPDATE SCHEDULE command");
@@ -104,12 +104,12 @@ void Agent::measureLoudness(Run& run)
     const int measured = media::measureLibrary(
         run.stationID, run.sync->GetMediaDir(), run.stop.get_token(),
         {.progress = [this, r = &run](int done, int total) {
-            runState(*r, [&](AgentState& s) {
+            r->setState([&](AgentState& s) {
                 s.LoudnessDone = done;
                 s.LoudnessTotal = done < total ? total : 0;
             });
         }});
-    runState(run, [](AgentState& s) { s.LoudnessDone = s.LoudnessTotal = 0; });
+    run.setState([](AgentState& s) { s.LoudnessDone = s.LoudnessTotal = 0; });
     if (measured > 0 && !run.stop.stop_requested() && run.engineStarted.load() &&
         media::loudnessGains(run.stationID, target) != before)
         writeScheduledPlaylist(run);
@@ -142,53 +142,18 @@ void Agent::handleScheduleChange(Run& run, const std::optional<schedule::Schedul
     }
 }
 
-void Agent::noteMode(Run& run, const std::string& before, const std::string& mode)
-{
-    if (mode.empty() || mode == before)
-        return;
-    Run::LiveEvent e{nullptr, nullptr, time::formatRfc3339(std::chrono::system_clock::now())};
-    if (mode == "live")
-        e = {"agent:live_started", "live", std::move(e.timestamp)};
-    else if (before == "live" && mode == "auto")
-        e = {"agent:live_stopped", "auto", std::move(e.timestamp)};
-    else
-        return;
-    std::lock_guard lock(run.liveEventsMu);
-    run.liveEvents.push_back(std::move(e));
-}
-
-void Agent::sendLiveEvents(Run& run)
-{
-    std::lock_guard sending(run.liveSendMu);
-    for (;;) {
-        Run::LiveEvent e;
-        {
-            std::lock_guard lock(run.liveEventsMu);
-            if (run.liveEvents.empty())
-                return;
-            e = std::move(run.liveEvents.front());
-            run.liveEvents.pop_front();
-        }
-        auto channel = run.channel();
-        if (!channel)
-            continue; // on air without the back end: there is nobody to tell
-        if (auto st = channel->Emit(e.event, Json{{"timestamp", e.timestamp}, {"mode", e.mode}}); !st)
-            ORVEK_LOG("Failed to send {} event: {}", std::string_view(e.event).substr(6), st.error());
-    }
-}
-
 void Agent::handleGoLive(Run& run)
 {
     ORVEK_LOG("🔴 Going LIVE - switching to live input mode");
     // The event goes with the change of mode: none when the mode is live already.
-    runStatus(run, {.mode = "live"});
+    run.setStatus({.mode = "live"});
     ORVEK_LOG("✓ Live mode activated - waiting for live input");
 }
 
 void Agent::handleStopLive(Run& run)
 {
     ORVEK_LOG("⏹️  Stopping LIVE - switching back to auto mode");
-    runStatus(run, {.mode = "auto"});
+    run.setStatus({.mode = "auto"});
     handleScheduleChange(run, run.schedule->GetCurrentBlock());
     ORVEK_LOG("✓ Auto mode restored");
 }
@@ -206,7 +171,7 @@ bool Agent::updatePlaylist(Run& run)
     if (run.stop.stop_requested())
         return false;
     bool refused = false;
-    auto playlists = run.offline ? fail("the back end is unreachable") : run.playlists->FetchPlaylists(&refused);
+    auto playlists = run.link.offline() ? fail("the back end is unreachable") : run.playlists->FetchPlaylists(&refused);
     // A copy kept from the back end stands in only while it cannot be reached, never for its "no".
     if (!playlists && !refused && !run.stop.stop_requested())
         if (auto kept = run.playlists->KeptPlaylists()) {
@@ -215,11 +180,11 @@ bool Agent::updatePlaylist(Run& run)
             playlists = std::move(kept);
         }
     if (playlists && !playlists->empty())
-        return updatePlaylistByID(run, playlists->front().ID) || (run.offline && playLocalLibrary(run));
+        return updatePlaylistByID(run, playlists->front().ID) || (run.link.offline() && playLocalLibrary(run));
     if (run.stop.stop_requested())
         return false;
     ORVEK_LOG("No default playlist available: {}", playlists ? std::string("<nil>") : playlists.error().message());
-    return run.offline && playLocalLibrary(run);
+    return run.link.offline() && playLocalLibrary(run);
 }
 
 bool Agent::updatePlaylistByID(Run& run, const std::string& playlistID)
@@ -232,7 +197,7 @@ bool Agent::updatePlaylistByID(Run& run, const std::string& playlistID)
     ORVEK_LOG("Updating playlist: {}", text::outside(playlistID));
     bool refused = false;
     auto playlist =
-        run.offline ? fail("the back end is unreachable") : run.playlists->FetchPlaylistWithTracks(playlistID, &refused);
+        run.link.offline() ? fail("the back end is unreachable") : run.playlists->FetchPlaylistWithTracks(playlistID, &refused);
     if (!playlist) {
         if (run.stop.stop_requested())
             return false;
@@ -270,7 +235,7 @@ bool Agent::playLocalLibrary(Run& run)
 bool Agent::writePlaylist(Run& run, uint64_t request, const media::Playlist& playlist)
 {
     bool written = false;
-    fenced(run, [&] {
+    run.fenced([&] {
         if (request < m_playlistWritten) {
             ORVEK_LOG("Playlist {} not written: a later playlist request came first", text::outside(playlist.ID));
             return true;
@@ -292,10 +257,10 @@ void Agent::keepPlaylistsFor(Run& run, const std::vector<schedule::ScheduleBlock
         if (block.SourceType == "playlist" && block.SourceID && !block.SourceID->empty())
             named.insert(*block.SourceID);
     // Fetching keeps them: a block that begins while the back end is away can still be played.
-    spawn(run, [r = &run, named = std::move(named)] {
+    run.spawn([r = &run, named = std::move(named)] {
         (void)r->playlists->FetchPlaylists();
         for (const std::string& id : named) {
-            if (r->stop.stop_requested() || r->offline)
+            if (r->stop.stop_requested() || r->link.offline())
                 return;
             if (auto p = r->playlists->FetchPlaylistWithTracks(id); !p && !r->stop.stop_requested())
                 ORVEK_LOG("Could not keep playlist {} for a start without the back end: {}", text::outside(id),

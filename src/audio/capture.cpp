@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "audio/harbor_source.h"
+#include "common/backoff.h"
 #include "common/child_process.h"
 #include "common/logger.h"
 #include "common/text.h"
@@ -81,22 +82,6 @@ constexpr std::chrono::seconds kTitleAgainAfter[] = {std::chrono::seconds(2), st
 constexpr auto kSteadyRun = std::chrono::seconds(10);
 
 using Clock = std::chrono::steady_clock;
-
-// The waits of a back-off: first, then doubled up to the cap.
-class Backoff {
-public:
-    Backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap) : m_first(first), m_cap(cap), m_next(first) {}
-    std::chrono::milliseconds next()
-    {
-        auto wait = m_next;
-        m_next = std::min(m_next * 2, m_cap);
-        return wait;
-    }
-    void reset() { m_next = m_first; }
-
-private:
-    std::chrono::milliseconds m_first, m_cap, m_next;
-};
 
 std::string lengthText(Clock::duration d)
 {

@@ -255,14 +255,12 @@ void Controller::readOutput(std::shared_ptr<Run> run, int fd)
             return;
         }
         report->generation = run->generation;
-        const auto deadAir = std::chrono::seconds(
-            m_config->read([](const config::Config& c) { return std::max(c.DeadAirSeconds, 0); }));
         std::lock_guard reports(m_reportMutex);
         {
             std::lock_guard lock(m_stateMutex);
             if (m_current != run)
                 return;
-            apply(m_signals, *report, Signals::Clock::now(), deadAir);
+            apply(m_signals, *report, Signals::Clock::now());
         }
         if (m_onReport)
             m_onReport(*report);

@@ -65,7 +65,7 @@ std::optional<Report> parseReport(std::string_view line)
     return std::nullopt;
 }
 
-void apply(Signals& s, const Report& report, Signals::Clock::time_point now, std::chrono::seconds deadAir)
+void apply(Signals& s, const Report& report, Signals::Clock::time_point now)
 {
     if (report.kind == ReportKind::Alive && report.clock) {
         // Life is the clock moving on: the first time past 0 (the clock has begun), then any
@@ -97,26 +97,13 @@ void apply(Signals& s, const Report& report, Signals::Clock::time_point now, std
         s.outputError = report.detail.empty() ? std::string("unknown error") : report.detail;
         break;
     case ReportKind::OutputSilent:
-        if (!s.silentSince)
-            s.silentSince = now - deadAir;
-        break;
     case ReportKind::OutputSound:
-        s.silentSince.reset();
+    case ReportKind::LiveSilent:
+    case ReportKind::LiveSound:
         break;
     case ReportKind::LiveConnected:
     case ReportKind::LiveDisconnected:
         s.liveConnected = report.kind == ReportKind::LiveConnected;
-        s.liveSilent = false;
-        s.liveSilentSince.reset();
-        break;
-    case ReportKind::LiveSilent:
-        if (!s.liveSilent)
-            s.liveSilentSince = now - deadAir;
-        s.liveSilent = true;
-        break;
-    case ReportKind::LiveSound:
-        s.liveSilent = false;
-        s.liveSilentSince.reset();
         break;
     }
 }

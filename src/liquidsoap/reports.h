@@ -61,14 +61,11 @@ struct Signals {
     bool outputConnected = false;
     Clock::time_point connectedSince{};       // while outputConnected
     std::string outputError;                  // the last error while not connected
-    std::optional<Clock::time_point> silentSince; // when the output's silence began
     bool liveConnected = false;
-    bool liveSilent = false;                  // connected but handed back to automation
-    std::optional<Clock::time_point> liveSilentSince;
 };
 
-// The signals after one more report, received at now. deadAir: how long the engine waits before
-// it reports silence (the silence began that long before the report).
-void apply(Signals& state, const Report& report, Signals::Clock::time_point now, std::chrono::seconds deadAir);
+// The signals after one more report, received at now. What silence means is the agent's to work
+// out from the reports themselves.
+void apply(Signals& state, const Report& report, Signals::Clock::time_point now);
 
 } // namespace orvek::liquidsoap

@@ -62,7 +62,7 @@ TEST(ApplyReports, FollowTheEngineThroughItsEvents)
     const auto t0 = Clock::time_point(100s);
     Signals s{.reporting = true, .startedAt = t0};
     auto at = [&](std::chrono::seconds after, ReportKind kind, const std::string& detail = "") {
-        apply(s, Report{kind, detail}, t0 + after, 15s);
+        apply(s, Report{kind, detail}, t0 + after);
     };
 
     at(1s, ReportKind::OutputError, "Connection refused");
@@ -76,20 +76,16 @@ TEST(ApplyReports, FollowTheEngineThroughItsEvents)
     EXPECT_EQ(s.connectedSince, t0 + 3s);
     EXPECT_EQ(s.outputError, "");
 
+    // Silence is the agent's to track: it leaves the connection and the sign of life alone.
     at(30s, ReportKind::OutputSilent);
-    at(31s, ReportKind::OutputSilent);
-    ASSERT_TRUE(s.silentSince);
-    EXPECT_EQ(*s.silentSince, t0 + 15s); // silent for the dead-air time before the report
+    EXPECT_TRUE(s.outputConnected);
+    EXPECT_EQ(s.lastSignOfLife, t0 + 30s);
     at(40s, ReportKind::OutputSound);
-    EXPECT_FALSE(s.silentSince);
 
     at(41s, ReportKind::LiveConnected);
     at(60s, ReportKind::LiveSilent);
     EXPECT_TRUE(s.liveConnected);
-    EXPECT_TRUE(s.liveSilent);
-    EXPECT_EQ(s.liveSilentSince, t0 + 45s);
     at(65s, ReportKind::LiveSound);
-    EXPECT_FALSE(s.liveSilent);
     at(66s, ReportKind::LiveDisconnected);
     EXPECT_FALSE(s.liveConnected);
 
@@ -109,19 +105,19 @@ TEST(ApplyReports, TheClockMovingOnIsTheSignOfLife)
     const auto t0 = Clock::time_point(100s);
     Signals s{.reporting = true, .startedAt = t0};
     auto alive = [&](std::chrono::seconds after, double clock) {
-        apply(s, Report{ReportKind::Alive, "", clock}, t0 + after, 15s);
+        apply(s, Report{ReportKind::Alive, "", clock}, t0 + after);
     };
 
     alive(1s, 0.0); // the clock has not begun
     EXPECT_FALSE(s.lastSignOfLife);
-    apply(s, Report{ReportKind::OutputConnected, ""}, t0 + 2s, 15s); // an event before it runs counts
+    apply(s, Report{ReportKind::OutputConnected, ""}, t0 + 2s); // an event before it runs counts
     EXPECT_EQ(s.lastSignOfLife, t0 + 2s);
     alive(2s, 0.96);
     alive(3s, 1.96);
     EXPECT_EQ(s.lastSignOfLife, t0 + 3s);
     for (auto at : {4s, 5s, 9s})
         alive(at, 1.96);
-    apply(s, Report{ReportKind::OutputError, "timed out"}, t0 + 10s, 15s);
+    apply(s, Report{ReportKind::OutputError, "timed out"}, t0 + 10s);
     EXPECT_EQ(s.lastSignOfLife, t0 + 3s) << "a stopped clock";
     alive(11s, 2.96);
     EXPECT_EQ(s.lastSignOfLife, t0 + 11s);
