@@ -18,7 +18,7 @@
 #include "common/child_process.h"
 #include "common/files.h"
 #include "common/http_client.h"
-#include "media/sync.h"
+#include "media/media_sync.h"
 
 #ifndef ORVEK_SOURCE_DIR
 #error "ORVEK_SOURCE_DIR must name the source tree"

@@ -28,7 +28,7 @@
 #include "common/http_client.h"
 #include "common/logger.h"
 #include "common/text.h"
-#include "media/sync.h"
+#include "media/media_sync.h"
 #include "media/track.h"
 #include "media/verified.h"
 

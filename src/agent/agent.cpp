@@ -468,7 +468,7 @@ orvek::Status Agent::finishStart(Run& run, const config::Config& cfg, bool fromK
             ORVEK_LOG("✓ Local tracks found, starting with scheduled playlist");
             auto block = run.schedule->GetCurrentBlock();
             if (block && block->SourceType == "playlist" && block->SourceID && !block->SourceID->empty()) {
-                ORVEK_LOG("[Schedule] Using scheduled playlist: {}", text::outside(*block->SourceID));
+                ORVEK_LOG("[Schedule] Using scheduled playlist: {}", text::forLog(*block->SourceID));
                 updatePlaylistByID(run, *block->SourceID);
             } else {
                 ORVEK_LOG("No active schedule block, using default playlist");

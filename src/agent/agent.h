@@ -45,13 +45,13 @@
 #include "agent/options.h"
 #include "agent/progress.h"
 #include "agent/status.h"
-#include "auth/client.h"
+#include "auth/auth_client.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "media/playlist.h"
-#include "media/sync.h"
-#include "schedule/sync.h"
-#include "ws/client.h"
+#include "media/media_sync.h"
+#include "schedule/schedule_sync.h"
+#include "ws/channel_client.h"
 
 namespace orvek::schedule {
 struct ScheduleBlock;

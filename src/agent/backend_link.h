@@ -21,8 +21,8 @@
 #include "agent/options.h"
 #include "agent/progress.h"
 #include "agent/run_host.h"
-#include "auth/client.h"
-#include "ws/client.h"
+#include "auth/auth_client.h"
+#include "ws/channel_client.h"
 
 namespace orvek::agent {
 

@@ -36,7 +36,7 @@ void Agent::registerEventHandlers(Run& run, ws::Client& client)
         // The message is shown whatever its type, so it is looked up rather than read as text.
         if (auto j = json::parseObject(payload, "welcome"); j && j->is_object()) {
             auto it = j->find("message");
-            ORVEK_LOG("✓ Connected: {}", text::outside(plainValue(it == j->end() ? nullptr : &*it)));
+            ORVEK_LOG("✓ Connected: {}", text::forLog(plainValue(it == j->end() ? nullptr : &*it)));
         }
         r->setStatus({}); // connected is read from the channel itself
     });
@@ -124,10 +124,10 @@ void Agent::handleScheduleChange(Run& run, const std::optional<schedule::Schedul
         updatePlaylist(run);
         return;
     }
-    ORVEK_LOG("[Schedule] Active block: {} (type: {})", text::outside(block->Name), text::outside(block->SourceType));
+    ORVEK_LOG("[Schedule] Active block: {} (type: {})", text::forLog(block->Name), text::forLog(block->SourceType));
     if (block->SourceType == "playlist") {
         if (block->SourceID && !block->SourceID->empty()) {
-            ORVEK_LOG("[Schedule] Switching to playlist: {}", text::outside(*block->SourceID));
+            ORVEK_LOG("[Schedule] Switching to playlist: {}", text::forLog(*block->SourceID));
             updatePlaylistByID(run, *block->SourceID);
         } else {
             ORVEK_LOG("[Schedule] Playlist block has no source ID, using default");
@@ -136,9 +136,9 @@ void Agent::handleScheduleChange(Run& run, const std::optional<schedule::Schedul
     } else if (block->SourceType == "live") {
         ORVEK_LOG("[Schedule] Live block active - expecting live input");
     } else if (block->SourceType == "replay") {
-        ORVEK_LOG("[Schedule] Replay block active (source ID: {})", text::outside(block->SourceID.value_or("<nil>")));
+        ORVEK_LOG("[Schedule] Replay block active (source ID: {})", text::forLog(block->SourceID.value_or("<nil>")));
     } else {
-        ORVEK_LOG("[Schedule] Unknown source type: {}", text::outside(block->SourceType));
+        ORVEK_LOG("[Schedule] Unknown source type: {}", text::forLog(block->SourceType));
     }
 }
 
@@ -194,7 +194,7 @@ bool Agent::updatePlaylistByID(Run& run, const std::string& playlistID)
     // Requests are numbered as they come; one whose fetch finishes after a later one was
     // written is stale and dropped, so the file always holds the latest request.
     const uint64_t request = ++m_playlistRequests;
-    ORVEK_LOG("Updating playlist: {}", text::outside(playlistID));
+    ORVEK_LOG("Updating playlist: {}", text::forLog(playlistID));
     bool refused = false;
     auto playlist =
         run.link.offline() ? fail("the back end is unreachable") : run.playlists->FetchPlaylistWithTracks(playlistID, &refused);
@@ -214,7 +214,7 @@ bool Agent::updatePlaylistByID(Run& run, const std::string& playlistID)
             return false;
         }
         ORVEK_LOG("Playlist {} not fetched ({}): playing the copy kept from the back end",
-                  text::outside(playlistID), playlist.error());
+                  text::forLog(playlistID), playlist.error());
         playlist = std::move(kept);
     }
     return writePlaylist(run, request, *playlist);
@@ -237,7 +237,7 @@ bool Agent::writePlaylist(Run& run, uint64_t request, const media::Playlist& pla
     bool written = false;
     run.fenced([&] {
         if (request < m_playlistWritten) {
-            ORVEK_LOG("Playlist {} not written: a later playlist request came first", text::outside(playlist.ID));
+            ORVEK_LOG("Playlist {} not written: a later playlist request came first", text::forLog(playlist.ID));
             return true;
         }
         m_playlistWritten = request;
@@ -263,7 +263,7 @@ void Agent::keepPlaylistsFor(Run& run, const std::vector<schedule::ScheduleBlock
             if (r->stop.stop_requested() || r->link.offline())
                 return;
             if (auto p = r->playlists->FetchPlaylistWithTracks(id); !p && !r->stop.stop_requested())
-                ORVEK_LOG("Could not keep playlist {} for a start without the back end: {}", text::outside(id),
+                ORVEK_LOG("Could not keep playlist {} for a start without the back end: {}", text::forLog(id),
                           p.error());
         }
     });

@@ -129,7 +129,7 @@ void EngineSupervisor::handleReport(const liquidsoap::Report& report)
                 return true;
             }))
             ORVEK_LOG("✓ On air: the stream reached Icecast at {}",
-                      text::outside(liquidsoap::statusText(m_engine.GetIcecastConnectionInfo(), "url")));
+                      text::forLog(liquidsoap::statusText(m_engine.GetIcecastConnectionInfo(), "url")));
         {
             std::lock_guard lock(m_reportsMu); // a start waiting for the stream looks again
         }
@@ -138,7 +138,7 @@ void EngineSupervisor::handleReport(const liquidsoap::Report& report)
     }
     case ReportKind::OutputDisconnected:
     case ReportKind::OutputError: {
-        const std::string why = report.kind == ReportKind::OutputError ? text::outside(report.detail)
+        const std::string why = report.kind == ReportKind::OutputError ? text::forLog(report.detail)
                                                                        : std::string("the connection was lost");
         if (edit(report, [&](AgentState& s) {
                 if (!engineUp(s.Engine) || (s.Engine == EnginePhase::Unreachable && s.EngineError == why))

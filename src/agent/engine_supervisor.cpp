@@ -62,8 +62,8 @@ orvek::Status EngineSupervisor::clearHarborPort(int port)
             continue; // one of ours, never ended here
         if (!isStaleEngine(l)) {
             ORVEK_LOG("Port {} is held by {} (PID {}), which is not a stale engine of ours: leaving it alone", port,
-                      text::outside(l.command), l.pid);
-            return fail("harbor port {} is in use by {} (PID {})", port, text::outside(l.command), l.pid);
+                      text::forLog(l.command), l.pid);
+            return fail("harbor port {} is in use by {} (PID {})", port, text::forLog(l.command), l.pid);
         }
         stale.push_back(l);
     }

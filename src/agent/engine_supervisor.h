@@ -22,7 +22,7 @@
 #include "agent/options.h"
 #include "agent/progress.h"
 #include "agent/run_host.h"
-#include "auth/client.h"
+#include "auth/auth_client.h"
 #include "common/error.h"
 
 namespace orvek::agent {

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "media/sync.h"
-#include "schedule/sync.h"
-#include "ws/client.h"
+#include "media/media_sync.h"
+#include "schedule/schedule_sync.h"
+#include "ws/channel_client.h"
 
 namespace orvek::agent {
 

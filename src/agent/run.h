@@ -12,7 +12,7 @@
 #include "agent/backend_link.h"
 #include "agent/engine_supervisor.h"
 #include "agent/run_host.h"
-#include "auth/client.h"
+#include "auth/auth_client.h"
 #include "media/playlist.h"
 #include "schedule/block.h"
 

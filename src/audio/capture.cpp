@@ -155,7 +155,7 @@ void CaptureService::State::joinFinishedRuns()
 
 std::string CaptureService::State::maskLine(std::string_view line) const
 {
-    return text::outside(line, {harborPass});
+    return text::forLog(line, {harborPass});
 }
 
 bool CaptureService::State::superseded(const std::shared_ptr<Run>& after) const
@@ -183,11 +183,11 @@ Status CaptureService::State::start(const std::shared_ptr<Run>& after)
         return std::unexpected(command.error());
 
     auto program = lookPath(command->Program);
-    ORVEK_LOG("[Audio Capture] Starting capture from device: {} (ID: {})", text::outside(device.Name),
-              text::outside(device.ID));
-    ORVEK_LOG("[Audio Capture] Streaming to: {}", text::outside(harborURL, {harborPass}));
+    ORVEK_LOG("[Audio Capture] Starting capture from device: {} (ID: {})", text::forLog(device.Name),
+              text::forLog(device.ID));
+    ORVEK_LOG("[Audio Capture] Streaming to: {}", text::forLog(harborURL, {harborPass}));
     ORVEK_LOG("[Audio Capture] Command: {} {}", program ? *program : command->Program,
-              text::outside(loggedArguments(*command)));
+              text::forLog(loggedArguments(*command)));
 
     std::vector<std::string> argv{command->Program};
     argv.insert(argv.end(), command->Args.begin(), command->Args.end());
@@ -285,7 +285,7 @@ void CaptureService::State::forward(const std::shared_ptr<Run>& run)
             if (!connected) {
                 const std::string why = "The engine did not take the live stream: " + connected.error().error.message();
                 if (connected.error().refused) {
-                    ORVEK_LOG("[Audio Capture] ❌ {}", text::outside(why, {harborPass}));
+                    ORVEK_LOG("[Audio Capture] ❌ {}", text::forLog(why, {harborPass}));
                     std::lock_guard lock(mutex);
                     run->failure = why;
                     run->refused = true;
@@ -298,7 +298,7 @@ void CaptureService::State::forward(const std::shared_ptr<Run>& run)
                 if (!lost) {
                     lost = true;
                     lostAt = Clock::now();
-                    ORVEK_LOG("[Audio Capture] ❌ {}; trying again", text::outside(why, {harborPass}));
+                    ORVEK_LOG("[Audio Capture] ❌ {}; trying again", text::forLog(why, {harborPass}));
                 }
                 setLive(run, {LiveState::Reconnecting, why});
                 continue;
@@ -328,7 +328,7 @@ void CaptureService::State::forward(const std::shared_ptr<Run>& run)
             lostAt = Clock::now();
             nextAttempt = lostAt; // at once, then on the back-off
             ORVEK_LOG("[Audio Capture] ❌ Live stream to the engine lost: {}; reconnecting",
-                      text::outside(sent.error().message(), {harborPass}));
+                      text::forLog(sent.error().message(), {harborPass}));
             setLive(run, {LiveState::Reconnecting, sent.error().message()});
             continue;
         }
@@ -357,10 +357,10 @@ void CaptureService::State::forward(const std::shared_ptr<Run>& run)
                 auto updated = sendHarborMetadata(*harbor, harborPass, title, kMetadataTimeout);
                 if (!updated) {
                     ORVEK_LOG("[Audio Capture] ❌ The show title did not reach the engine: {}",
-                              text::outside(updated.error().message(), {harborPass}));
+                              text::forLog(updated.error().message(), {harborPass}));
                 } else {
                     if (changed)
-                        ORVEK_LOG("[Audio Capture] Show title on air: {}", text::outside(title));
+                        ORVEK_LOG("[Audio Capture] Show title on air: {}", text::forLog(title));
                     std::lock_guard lock(mutex);
                     if (current == run)
                         titleOnAir = title;
@@ -468,12 +468,12 @@ void CaptureService::State::watch(const std::shared_ptr<Run>& run)
     if (!deviceThere()) {
         const auto lost = Clock::now();
         setLive(run, {LiveState::InputLost, device.Name});
-        ORVEK_LOG("[Audio Capture] Input lost: {} — waiting for it ({})", text::outside(device.Name), why);
+        ORVEK_LOG("[Audio Capture] Input lost: {} — waiting for it ({})", text::forLog(device.Name), why);
         do {
             if (cancelledWithin(run, options.devicePoll))
                 return finish();
         } while (!deviceThere());
-        ORVEK_LOG("[Audio Capture] ✓ Input back: {} after {}", text::outside(device.Name), lengthText(Clock::now() - lost));
+        ORVEK_LOG("[Audio Capture] ✓ Input back: {} after {}", text::forLog(device.Name), lengthText(Clock::now() - lost));
         setLive(run, {LiveState::Reconnecting, "the input is back"});
     } else {
         std::chrono::milliseconds wait;

@@ -188,7 +188,7 @@ struct Recording::State {
         stopped = std::move(why);
         queue.clear();
         queued = 0;
-        ORVEK_LOG("[Recording] ❌ Recording stopped: {} ({}); the show goes on", stopped, text::outside(path + ".part"));
+        ORVEK_LOG("[Recording] ❌ Recording stopped: {} ({}); the show goes on", stopped, text::forLog(path + ".part"));
         cv.notify_all();
     }
 
@@ -308,7 +308,7 @@ Status Recording::finish()
             s.stopped = "the disk did not answer";
         m_finished = fail("the disk did not answer; the show is kept as {}", s.path + ".part");
         lock.unlock();
-        ORVEK_LOG("[Recording] ❌ The recording could not be finished: {}", text::outside(m_finished->error().message()));
+        ORVEK_LOG("[Recording] ❌ The recording could not be finished: {}", text::forLog(m_finished->error().message()));
         return *m_finished;
     }
     const std::string part = s.path + ".part";
@@ -330,7 +330,7 @@ Status Recording::finish()
         done = std::unexpected(named.error());
     lock.unlock();
     if (done)
-        ORVEK_LOG("[Recording] ✓ Show recorded: {} ({}, {:.1f} MB)", text::outside(*named),
+        ORVEK_LOG("[Recording] ✓ Show recorded: {} ({}, {:.1f} MB)", text::forLog(*named),
                   time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(length)),
                   static_cast<double>(bytes) / 1e6);
     else

@@ -36,7 +36,7 @@ Result<std::string> getAuthorized(const AuthorizedGet& get, const GetFailureText
         get.tokens->refused(token);
     if (reply->status != 200)
         return std::unexpected(
-            Error(fmt::format(fmt::runtime(texts.status), reply->status, text::outside(reply->body, {token}))));
+            Error(fmt::format(fmt::runtime(texts.status), reply->status, text::forLog(reply->body, {token}))));
     return std::move(reply->body);
 }
 

@@ -146,7 +146,7 @@ Result<Response> Client::sendWith(const Request& request, const BodySink* sink, 
         return failed("invalid control character in URL");
     for (const auto& [name, value] : request.headers)
         if (text::hasControlCharacter(name) || text::hasControlCharacter(value))
-            return failed(fmt::format("invalid header field value for \"{}\"", text::outside(name)));
+            return failed(fmt::format("invalid header field value for \"{}\"", text::forLog(name)));
 
     std::lock_guard lock(m_impl->mutex);
     CURL* curl = m_impl->curl;
@@ -256,7 +256,7 @@ std::expected<Response, ExchangeError> exchange(const Client& client, const Requ
 
 Error requestError(std::string_view method, std::string_view url, std::string_view reason)
 {
-    return Error(fmt::format("{} {}: {}", method, text::outside(text::redactUrl(url)), text::outside(reason)));
+    return Error(fmt::format("{} {}: {}", method, text::forLog(text::redactUrl(url)), text::forLog(reason)));
 }
 
 std::pair<std::string, std::string> bearer(std::string_view token)

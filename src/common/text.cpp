@@ -158,7 +158,7 @@ std::string redactUrl(std::string_view url)
     return out;
 }
 
-std::string outside(std::string_view text, std::initializer_list<std::string_view> secrets)
+std::string forLog(std::string_view text, std::initializer_list<std::string_view> secrets)
 {
     return escapeControls(redactAddresses(redactSecrets(std::string(text), secrets)));
 }

@@ -29,6 +29,6 @@ std::string redactUrl(std::string_view url);
 // Text from outside (back-end names and bodies, addresses) made fit for one log line or error
 // text: secrets redacted, http(s) addresses in it stripped as by redactUrl, and control
 // characters (line breaks included) escaped, so it can neither break a line nor forge one.
-std::string outside(std::string_view text, std::initializer_list<std::string_view> secrets = {});
+std::string forLog(std::string_view text, std::initializer_list<std::string_view> secrets = {});
 
 } // namespace orvek::text

@@ -127,7 +127,7 @@ Result<Loudness> measureLoudness(const std::string& path, std::stop_token stop, 
         return std::unexpected(ended.error());
     if (!ended->success()) {
         std::string first = errors.substr(0, errors.find('\n'));
-        return fail("the decoder ended with {}{}", ended->text(), first.empty() ? "" : ": " + text::outside(first));
+        return fail("the decoder ended with {}{}", ended->text(), first.empty() ? "" : ": " + text::forLog(first));
     }
     if (frames == 0)
         return fail("no audio in the file");
@@ -279,7 +279,7 @@ int measureLibrary(const std::string& stationID, const std::string& mediaDir, st
         if (measured) {
             record.set(checksum, *measured);
         } else {
-            ORVEK_LOG("Cannot measure the loudness of {}: {}; it plays at unity gain", text::outside(name),
+            ORVEK_LOG("Cannot measure the loudness of {}: {}; it plays at unity gain", text::forLog(name),
                       measured.error());
             record.setFailed(checksum, measured.error().message());
         }

@@ -265,7 +265,7 @@ Status PlaylistManager::WriteLiquidsoapPlaylist(const std::string& liquidsoapPla
         return r;
     const std::string leftOut = missing ? fmt::format("; {} not in the media folder yet", missing) : std::string();
     if (m3u.entries > 0) {
-        ORVEK_LOG("✓ Updated Liquidsoap playlist: {} ({} tracks{})", text::outside(playlist->Name), m3u.entries,
+        ORVEK_LOG("✓ Updated Liquidsoap playlist: {} ({} tracks{})", text::forLog(playlist->Name), m3u.entries,
                   leftOut);
         return {};
     }
@@ -295,8 +295,8 @@ Result<std::string> PlaylistManager::GenerateM3U(const Playlist& playlist) const
         gains ? &*gains : nullptr);
     if (auto r = rewriteInPlace(path, m3u.text, "failed to create M3U file", "failed to write M3U file"); !r)
         return std::unexpected(r.error());
-    ORVEK_LOG("Generated M3U playlist: {} ({} tracks, mode={})", text::outside(playlist.Name),
-              playlist.Tracks.size(), text::outside(playlist.RotationMode));
+    ORVEK_LOG("Generated M3U playlist: {} ({} tracks, mode={})", text::forLog(playlist.Name),
+              playlist.Tracks.size(), text::forLog(playlist.RotationMode));
     return path;
 }
 

@@ -21,7 +21,7 @@ using agent::EnginePhase;
 using agent::RunPhase;
 
 // Engine errors come from Icecast and Liquidsoap: kept to one plain line.
-std::string plain(const std::string& text) { return text::outside(text); }
+std::string plain(const std::string& text) { return text::forLog(text); }
 
 std::string engineReason(const agent::AgentState& s)
 {

@@ -47,7 +47,7 @@ int printStatus(int port, const std::string& dataDir, const std::function<pid_t(
                 why = fmt::format("127.0.0.1:{} did not answer as an agent does", port);
             else if (textOf(status, "data_dir") != dataDir)
                 why = fmt::format("127.0.0.1:{} is the status endpoint of the agent of {}", port,
-                                  text::outside(textOf(status, "data_dir")));
+                                  text::forLog(textOf(status, "data_dir")));
             // Any program may listen on a free port and answer the same: only the process that
             // holds the folder's lock is its agent.
             else if (holder <= 0 || pidOf(status) != holder)

@@ -384,7 +384,7 @@ TEST_F(ExecutableTest, AskingWritesNoLogAndARunWritesBannerAndLineLayout)
     for (std::string l; std::getline(lines, l);)
         all.push_back(l);
     ASSERT_EQ(all.size(), 7u) << log;
-    const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} app\.cpp:\d+: )");
+    const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} entry\.cpp:\d+: )");
     std::vector<std::string> messages;
     for (const auto& l : all) {
         std::smatch m;
@@ -430,7 +430,7 @@ TEST_F(ExecutableTest, LogFileIsWholeWhateverTheStandardStreams)
         {"stdout closed", {{1, {Kind::Closed}}}},
         {"all closed", {{0, {Kind::Closed}}, {1, {Kind::Closed}}, {2, {Kind::Closed}}}},
     };
-    const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} app\.cpp:\d+: )");
+    const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} entry\.cpp:\d+: )");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(logPath().c_str());

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "auth/client.h"
+#include "auth/auth_client.h"
 #include "common/logger.h"
 #include "support/devstation.h"
 #include "support/temp_dir.h"

@@ -51,9 +51,9 @@ TEST(TextTest, OutsideTextFitsOneLogLine)
         {"\"url\":\"HTTPS://cdn.example/x?sig=1\"", "\"url\":\"HTTPS://cdn.example/x\""},
     };
     for (const auto& [in, out] : cases)
-        EXPECT_EQ(text::outside(in), out) << in;
+        EXPECT_EQ(text::forLog(in), out) << in;
 
-    EXPECT_EQ(text::outside("token tok-123456 and pw hunter2 and abc", {"tok-123456", "hunter2", "abc", ""}),
+    EXPECT_EQ(text::forLog("token tok-123456 and pw hunter2 and abc", {"tok-123456", "hunter2", "abc", ""}),
               "token [REDACTED] and pw [REDACTED] and abc");
     EXPECT_EQ(text::redactSecrets("xx-secret-secret", {"secret"}), "xx-[REDACTED]-[REDACTED]");
 }

@@ -6,7 +6,7 @@
 
 #include "common/logger.h"
 #include "media/playlist.h"
-#include "media/sync.h"
+#include "media/media_sync.h"
 #include "support/devstation.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/files.h"
 #include "common/logger.h"
-#include "media/sync.h"
+#include "media/media_sync.h"
 #include "media/transfer.h"
 #include "support/devstation.h"
 #include "support/poll.h"

@@ -1,7 +1,7 @@
 // One pass against the local development back end: the real routes, token check and envelope.
 #include <gtest/gtest.h>
 
-#include "schedule/sync.h"
+#include "schedule/schedule_sync.h"
 #include "support/devstation.h"
 #include "support/temp_dir.h"
 

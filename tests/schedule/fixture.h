@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "schedule/sync.h"
+#include "schedule/schedule_sync.h"
 #include "support/local_server.h"
 
 namespace orvek::schedule::test {

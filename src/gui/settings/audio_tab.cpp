@@ -182,8 +182,8 @@ private:
             return;
         m_settings.DefaultDeviceID = found->second.ID;
         m_settings.DefaultDeviceName = found->second.Name;
-        ORVEK_LOG("[Settings] Selected audio device: {} (ID: {})", text::outside(display),
-                  text::outside(found->second.ID));
+        ORVEK_LOG("[Settings] Selected audio device: {} (ID: {})", text::forLog(display),
+                  text::forLog(found->second.ID));
     }
 
     void refreshed(const Result<std::vector<audio::Device>>& listed)

@@ -286,7 +286,7 @@ private:
         refreshList();
         hideForm();
         changed();
-        ORVEK_LOG("✓ Profile saved: {}", text::outside(profile.Name));
+        ORVEK_LOG("✓ Profile saved: {}", text::forLog(profile.Name));
     }
 
     void duplicateSelected()
@@ -327,7 +327,7 @@ private:
         saveConfig();
         refreshList();
         changed();
-        ORVEK_LOG("✓ Profile deleted: {}", text::outside(name));
+        ORVEK_LOG("✓ Profile deleted: {}", text::forLog(name));
     }
 
     void setSelectedActive()
@@ -364,7 +364,7 @@ private:
         saveConfig();
         refreshList();
         changed();
-        ORVEK_LOG("✓ Active profile changed to: {}", text::outside(name));
+        ORVEK_LOG("✓ Active profile changed to: {}", text::forLog(name));
     }
 
     config::SharedConfig& m_cfg;

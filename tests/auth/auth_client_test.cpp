@@ -1,5 +1,5 @@
 // AuthClient against an in-process server whose replies each test scripts.
-#include "auth/client.h"
+#include "auth/auth_client.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "media/sync.h"
+#include "media/media_sync.h"
 
 #include <atomic>
 #include <filesystem>

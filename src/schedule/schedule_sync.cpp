@@ -1,4 +1,4 @@
-#include "schedule/sync.h"
+#include "schedule/schedule_sync.h"
 
 #include "common/authorized_get.h"
 #include "common/files.h"
@@ -225,8 +225,8 @@ void ScheduleService::evaluateCurrentBlock()
         m_currentBlock = active;
     }
     if (active)
-        ORVEK_LOG("[Schedule] Active block changed: {} ({})", text::outside(active->Name),
-                  text::outside(active->SourceType));
+        ORVEK_LOG("[Schedule] Active block changed: {} ({})", text::forLog(active->Name),
+                  text::forLog(active->SourceType));
     else
         ORVEK_LOG("[Schedule] No active schedule block");
     if (m_onChange)

@@ -1,5 +1,5 @@
 // Client against the real Socket.IO server of the development station (devstation/).
-#include "ws/client.h"
+#include "ws/channel_client.h"
 
 #include <algorithm>
 #include <atomic>

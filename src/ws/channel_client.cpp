@@ -1,4 +1,4 @@
-#include "ws/client.h"
+#include "ws/channel_client.h"
 
 #include <condition_variable>
 #include <deque>
@@ -215,7 +215,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             return;
         ORVEK_LOG("Attempting to reconnect...");
         if (Status st = connect(); !st && !isClosed()) {
-            ORVEK_LOG("Reconnection failed: {}", text::outside(st.error().message()));
+            ORVEK_LOG("Reconnection failed: {}", text::forLog(st.error().message()));
             moveTo(ChannelState::Down);
         }
     }
@@ -252,7 +252,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             break;
         }
         case Action::Kind::NamespaceRefused:
-            ORVEK_LOG("{}", text::outside(action.logLine));
+            ORVEK_LOG("{}", text::forLog(action.logLine));
             {
                 std::lock_guard lock(connMu);
                 if (conn.get() == &c)
@@ -297,7 +297,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void dispatch(const Action& action)
     {
         if (action.kind != Action::Kind::Event) {
-            ORVEK_LOG("{}", text::outside(action.logLine));
+            ORVEK_LOG("{}", text::forLog(action.logLine));
             return;
         }
         EventHandler handler;
@@ -307,16 +307,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 handler = it->second;
         }
         if (!handler) {
-            ORVEK_LOG("No handler for event: {}", text::outside(action.name));
+            ORVEK_LOG("No handler for event: {}", text::forLog(action.name));
             return;
         }
         // A throwing handler must not end the dispatch thread, nor the process with it.
         try {
             handler(action.payload);
         } catch (const std::exception& e) {
-            ORVEK_LOG("Failed to handle event {}: {}", text::outside(action.name), text::outside(e.what()));
+            ORVEK_LOG("Failed to handle event {}: {}", text::forLog(action.name), text::forLog(e.what()));
         } catch (...) {
-            ORVEK_LOG("Failed to handle event {}", text::outside(action.name));
+            ORVEK_LOG("Failed to handle event {}", text::forLog(action.name));
         }
     }
 

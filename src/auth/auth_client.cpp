@@ -1,4 +1,4 @@
-#include "auth/client.h"
+#include "auth/auth_client.h"
 
 #include <expected>
 #include <utility>
@@ -19,7 +19,7 @@ std::string scrubAuthBody(const std::string& body, std::string_view apiSecret)
     std::string token;
     if (auto decoded = decodeAuthResponse(body))
         token = decoded->Data.Token;
-    return text::outside(body, {token, apiSecret});
+    return text::forLog(body, {token, apiSecret});
 }
 
 std::string scrubConfigBody(const std::string& body, std::string_view token)
@@ -27,7 +27,7 @@ std::string scrubConfigBody(const std::string& body, std::string_view token)
     std::string password;
     if (auto decoded = decodeStreamingConfig(body))
         password = decoded->Icecast.Password;
-    return text::outside(body, {password, token});
+    return text::forLog(body, {password, token});
 }
 
 } // namespace
@@ -222,7 +222,7 @@ Status AuthClient::SendHeartbeat()
     if (reply->status == 401)
         refused(*token);
     if (reply->status != 200)
-        return fail("heartbeat failed with status {}: {}", reply->status, text::outside(reply->body, {*token}));
+        return fail("heartbeat failed with status {}: {}", reply->status, text::forLog(reply->body, {*token}));
     return ok();
 }
 
@@ -236,7 +236,7 @@ Result<StreamingConfig> AuthClient::GetStreamingConfig()
     get.method = "GET";
     get.url = fmt::format("{}/api/agent/config", m_apiEndpoint);
     get.headers = {http::bearer(*token)};
-    ORVEK_LOG("🔧 Fetching streaming config from: {}", text::outside(get.url));
+    ORVEK_LOG("🔧 Fetching streaming config from: {}", text::forLog(get.url));
 
     ORVEK_LOG("📡 Sending streaming config request...");
     auto reply = http::exchange(m_httpClient, get);
@@ -248,7 +248,7 @@ Result<StreamingConfig> AuthClient::GetStreamingConfig()
         ORVEK_LOG("❌ Failed to read config response body: {}", reply.error().error);
         return wrap("failed to read config response", reply.error().error);
     }
-    ORVEK_LOG("📥 Config response status: {} {}", reply->status, text::outside(reply->statusText));
+    ORVEK_LOG("📥 Config response status: {} {}", reply->status, text::forLog(reply->statusText));
 
     if (reply->status == 401)
         refused(*token);
@@ -266,11 +266,11 @@ Result<StreamingConfig> AuthClient::GetStreamingConfig()
     }
 
     ORVEK_LOG("✅ Streaming config received:");
-    ORVEK_LOG("   Station ID: {}", text::outside(config->StationID));
-    ORVEK_LOG("   Icecast Host: {}", text::outside(config->Icecast.Host));
+    ORVEK_LOG("   Station ID: {}", text::forLog(config->StationID));
+    ORVEK_LOG("   Icecast Host: {}", text::forLog(config->Icecast.Host));
     ORVEK_LOG("   Icecast Port: {}", config->Icecast.Port);
-    ORVEK_LOG("   Icecast Username: {}", text::outside(config->Icecast.Username));
-    ORVEK_LOG("   Icecast Mount: {}", text::outside(config->Icecast.Mount));
+    ORVEK_LOG("   Icecast Username: {}", text::forLog(config->Icecast.Username));
+    ORVEK_LOG("   Icecast Mount: {}", text::forLog(config->Icecast.Mount));
     ORVEK_LOG("   Icecast Password: [REDACTED - {} chars]", config->Icecast.Password.size());
     return config;
 }

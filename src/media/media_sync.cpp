@@ -1,4 +1,4 @@
-#include "media/sync.h"
+#include "media/media_sync.h"
 
 #include <algorithm>
 #include <map>
@@ -252,7 +252,7 @@ Status SyncService::syncPass(bool periodic, std::optional<PassReport>& report)
         if (auto [it, added] = byName.emplace(track.Filename, &track); !added) {
             if (!periodic && it->second->Checksum != track.Checksum)
                 ORVEK_LOG("Warning: {} is listed again with another checksum: the first entry is kept",
-                          text::outside(track.Filename));
+                          text::forLog(track.Filename));
             continue;
         }
         ++listed;
@@ -317,7 +317,7 @@ Status SyncService::syncPass(bool periodic, std::optional<PassReport>& report)
                 if (next >= n || m_calls.token().stop_requested())
                     return;
                 i = ++next;
-                ORVEK_LOG("  [{}/{}] {}", i, n, text::outside(due[static_cast<size_t>(i - 1)]->Filename));
+                ORVEK_LOG("  [{}/{}] {}", i, n, text::forLog(due[static_cast<size_t>(i - 1)]->Filename));
                 if (m_onProgress)
                     m_onProgress(i, n);
             }
@@ -330,12 +330,12 @@ Status SyncService::syncPass(bool periodic, std::optional<PassReport>& report)
             {
                 std::lock_guard lock(mu);
                 if (!r) {
-                    ORVEK_LOG("    ✗ Failed: {} ({})", r.error(), text::outside(track.Filename));
+                    ORVEK_LOG("    ✗ Failed: {} ({})", r.error(), text::forLog(track.Filename));
                     if (!path.empty())
                         record.erase(track.Filename);
                     continue;
                 }
-                ORVEK_LOG("    ✓ Downloaded {}", text::outside(track.Filename));
+                ORVEK_LOG("    ✓ Downloaded {}", text::forLog(track.Filename));
                 --report->missing;
                 if (auto identity = identityOf(path))
                     record.set(track.Filename, *identity, track.Checksum);
