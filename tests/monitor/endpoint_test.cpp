@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -297,9 +297,12 @@ TEST(Endpoint, AnswersDataOnlyToRequestsAddressedToItself)
 TEST(StatusQuery, TrustsOnlyTheLockHoldersAnswer)
 {
     const std::string folder = "/home/radio/.orvek-streamer";
+    // What the server answers, set between requests by this thread and read by the server's.
+    std::mutex bodyMu;
     nlohmann::json body;
     test::LocalServer server;
     server.server().Get("/status", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(bodyMu);
         res.set_content(body.dump(), "application/json");
     });
     server.start();
@@ -326,8 +329,11 @@ TEST(StatusQuery, TrustsOnlyTheLockHoldersAnswer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        body = genuine;
-        c.edit(body);
+        {
+            std::lock_guard lock(bodyMu);
+            body = genuine;
+            c.edit(body);
+        }
         std::ostringstream out, err;
         EXPECT_EQ(printStatus(server.port(), folder, [&] { return c.holder; }, out, err), c.exit);
         EXPECT_THAT(out.str() + err.str(), HasSubstr(c.says));

@@ -2,7 +2,9 @@
 // and the live window's tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,16 +21,42 @@
 
 namespace orvek::test {
 
-// A device lister whose answer the test sets.
+// A device lister whose answer the test sets, from its own thread while the session's threads
+// list.
 struct FakeDevices {
-    Result<std::vector<audio::Device>> next = std::vector<audio::Device>{};
-    int calls = 0;
+    class Answer {
+    public:
+        Answer() = default;
+        template <class T>
+            requires std::constructible_from<Result<std::vector<audio::Device>>, T>
+        Answer(T&& value) : m_value(std::forward<T>(value))
+        {
+        }
+        template <class T>
+        Answer& operator=(T&& value)
+        {
+            std::lock_guard lock(m_mu);
+            m_value = std::forward<T>(value);
+            return *this;
+        }
+        Result<std::vector<audio::Device>> get() const
+        {
+            std::lock_guard lock(m_mu);
+            return m_value;
+        }
+
+    private:
+        mutable std::mutex m_mu;
+        Result<std::vector<audio::Device>> m_value = std::vector<audio::Device>{};
+    };
+    Answer next;
+    std::atomic<int> calls = 0;
 
     std::function<Result<std::vector<audio::Device>>()> lister()
     {
         return [this] {
             ++calls;
-            return next;
+            return next.get();
         };
     }
 };
